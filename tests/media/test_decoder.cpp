@@ -6,6 +6,7 @@
 #include "media/FrameData.h"
 #include "media/events/EventQueue.h"
 #include "stall/StallingPeer.h"
+#include "support/ThreadSlot.h"
 
 #include <QThread>
 #include <arpa/inet.h>
@@ -140,18 +141,16 @@ TEST(Decoder, EndOfInputMarkerOncePerStream)
     o.divertPackets = true;
     ThreadedVideoDecoder d(zdtest::mediaPath("dfisheye.ts"), 0, 0, o);
     std::atomic<int> data{0}, endMarkers{0}, otherMarkers{0};
-    QObject::connect(
-        &d, &ThreadedVideoDecoder::packetReceived, &d,
-        [&](const void *sender, std::shared_ptr<AVPacket> &p) {
-            EXPECT_EQ(sender, &d);
-            if (p->size == -2)
-                ++endMarkers;
-            else if (p->size < 0)
-                ++otherMarkers;
-            else
-                ++data;
-        },
-        Qt::DirectConnection);
+    const zdtest::ThreadSlot count(&d, &ThreadedVideoDecoder::packetReceived,
+                                   [&](const void *sender, std::shared_ptr<AVPacket> &p) {
+                                       EXPECT_EQ(sender, &d);
+                                       if (p->size == -2)
+                                           ++endMarkers;
+                                       else if (p->size < 0)
+                                           ++otherMarkers;
+                                       else
+                                           ++data;
+                                   });
     ASSERT_TRUE(waitOpened(d));
     ASSERT_TRUE(zdtest::waitFor([&] { return endMarkers.load() >= d.streamCount(); }));
     QThread::msleep(100); // a second marker would follow at once
@@ -170,9 +169,8 @@ TEST(Decoder, DiversionOfOneDecoderLeavesAnotherDecoding)
     ThreadedVideoDecoder trimmed(zdtest::mediaPath("dfisheye.mp4"), 0, 0, o);
     ThreadedVideoDecoder player(zdtest::mediaPath("dfisheye.mp4"), 0, 0, options());
     std::atomic<int> diverted{0};
-    QObject::connect(
-        &trimmed, &ThreadedVideoDecoder::packetReceived, &trimmed,
-        [&](const void *, std::shared_ptr<AVPacket> &) { ++diverted; }, Qt::DirectConnection);
+    const zdtest::ThreadSlot count(&trimmed, &ThreadedVideoDecoder::packetReceived,
+                                   [&](const void *, std::shared_ptr<AVPacket> &) { ++diverted; });
     ASSERT_TRUE(waitOpened(player));
     AudioDrain drain(player.audioStreamAt(0));
     int frames = 0;
@@ -304,8 +302,8 @@ TEST(Decoder, StreamStartKnownWhenOpeningIsReported)
     // counts seek targets from that start, so it must already be set.
     ThreadedVideoDecoder d(zdtest::mediaPath("dfisheye.ts"), 0, 0, options());
     std::atomic<int64_t> seen{-1};
-    QObject::connect(
-        &d, &ThreadedVideoDecoder::streamOpened, &d, [&](bool) { seen = d.latestStreamStart(); }, Qt::DirectConnection);
+    const zdtest::ThreadSlot watch(&d, &ThreadedVideoDecoder::streamOpened,
+                                   [&](bool) { seen = d.latestStreamStart(); });
     ASSERT_TRUE(waitOpened(d));
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     ASSERT_TRUE(zdtest::waitFor([&] { return seen.load() >= 0; }));
@@ -643,16 +641,13 @@ TEST(DecoderLifecycle, DestroyedWhileItsStreamsAreCreated)
     ASSERT_GT(peer.port(), 0);
     auto *d = new ThreadedVideoDecoder(QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 0, 0, options());
     std::atomic<bool> videoInited{false};
-    QObject::connect(
-        d, &ThreadedVideoDecoder::streamInited, d,
-        [&](BaseStream *s) {
-            if (s->streamIndex() != 0)
-                return;
-            videoInited = true;
-            // Hold the opening until the destructor has stopped the streams it knows.
-            zdtest::waitFor([] { return g_streamStopLogged.load(); }, 10000);
-        },
-        Qt::DirectConnection);
+    const zdtest::ThreadSlot hold(d, &ThreadedVideoDecoder::streamInited, [&](BaseStream *s) {
+        if (s->streamIndex() != 0)
+            return;
+        videoInited = true;
+        // Hold the opening until the destructor has stopped the streams it knows.
+        zdtest::waitFor([] { return g_streamStopLogged.load(); }, 10000);
+    });
     peer.serve(zdtest::media::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
     ASSERT_TRUE(zdtest::waitFor([&] { return videoInited.load(); }));
     const QtMessageHandler previous = qInstallMessageHandler(watchStopLines);

@@ -9,6 +9,7 @@
 #include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
 #include "support/LogCapture.h"
+#include "support/ThreadSlot.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
 #include "testing/stall/ThrottledProxy.h"
 
@@ -560,9 +561,7 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     StreamerWorker &writer = encoder()->writer();
     // Said on the writer's thread: counted there (a spy's list is not for two threads).
     std::atomic<int> openErrors{0};
-    const QMetaObject::Connection counting = QObject::connect(
-        settings, &EditorSettings::openOutputError, settings, [&openErrors] { ++openErrors; }, Qt::DirectConnection);
-    const auto disconnect = qScopeGuard([&counting] { QObject::disconnect(counting); });
+    const zdtest::ThreadSlot counting(settings, &EditorSettings::openOutputError, [&openErrors] { ++openErrors; });
 
     peer->signal(SIGSTOP);
     // Large packets fill the socket buffers quickly; then they wait in the queue.
@@ -993,10 +992,8 @@ TEST(StreamerWorkerOutputs, WriterMadeOffTheGuiThreadReportsItsQueue)
     ASSERT_TRUE(writer);
     EXPECT_EQ(writer->thread(), qApp->thread());
     std::vector<QThread *> reportedOn;
-    const QMetaObject::Connection watch = QObject::connect(
-        EditorSettings::instance(), &EditorSettings::packageQueueIsLargeChanged, EditorSettings::instance(),
-        [&] { reportedOn.push_back(QThread::currentThread()); }, Qt::DirectConnection);
-    const auto unwatch = qScopeGuard([&] { QObject::disconnect(watch); });
+    const zdtest::ThreadSlot watch(EditorSettings::instance(), &EditorSettings::packageQueueIsLargeChanged,
+                                   [&] { reportedOn.push_back(QThread::currentThread()); });
     std::string bytes;
     constexpr int kBuffer = 4096;
     AVIOContext *io = avio_alloc_context(static_cast<unsigned char *>(av_malloc(kBuffer)), kBuffer, 1, &bytes, nullptr,

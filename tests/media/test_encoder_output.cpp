@@ -11,6 +11,7 @@
 #include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
 #include "support/LogCapture.h"
+#include "support/ThreadSlot.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -1090,13 +1091,10 @@ TEST_F(EncoderControllerTest, OutputEndingOnARenderThreadReportsTheQueueOnTheGui
     EditorSettings *settings = EditorSettings::instance();
     std::vector<QThread *> reportedOn;
     std::mutex reportedMutex;
-    const QMetaObject::Connection watch = QObject::connect(
-        settings, &EditorSettings::packageQueueIsLargeChanged, settings,
-        [&] {
-            std::lock_guard<std::mutex> lock(reportedMutex);
-            reportedOn.push_back(QThread::currentThread());
-        },
-        Qt::DirectConnection);
+    zdtest::ThreadSlot watch(settings, &EditorSettings::packageQueueIsLargeChanged, [&] {
+        std::lock_guard<std::mutex> lock(reportedMutex);
+        reportedOn.push_back(QThread::currentThread());
+    });
     encoder()->startEncode(path("refused.mp4"), true);
     {
         std::lock_guard<std::mutex> lock(reportedMutex);
@@ -1107,7 +1105,7 @@ TEST_F(EncoderControllerTest, OutputEndingOnARenderThreadReportsTheQueueOnTheGui
     render.join();
     EXPECT_FALSE(encoder()->isStarted());
     QCoreApplication::processEvents();
-    QObject::disconnect(watch);
+    watch.close();
     EXPECT_FALSE(reportedOn.empty());
     for (QThread *t : reportedOn)
         EXPECT_EQ(t, qApp->thread());

@@ -550,8 +550,9 @@ TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
 {
     Source source;
     source.urls[0] = {StreamUrl{QStringLiteral("file:///") + zdtest::mediaPath("dfisheye.mp4").mid(1), 0, 0, 0}};
-    QProcess parec;
+    // Outlives the capture, whose end may still report what it read.
     QByteArray pcm;
+    QProcess parec;
     QObject::connect(&parec, &QProcess::readyReadStandardOutput, [&] { pcm += parec.readAllStandardOutput(); });
     parec.start("parec", {"-d", "zd_null.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1"});
     const bool capturing = parec.waitForStarted(3000);

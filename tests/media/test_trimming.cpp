@@ -4,6 +4,7 @@
 #include "MediaTestUtil.h"
 #include "RecordingTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/ThreadSlot.h"
 
 #include "core/AccountFolders.h"
 #include "media/editing/VideoEditor.h"
@@ -435,20 +436,14 @@ TEST_F(TrimTest, AnEndQueuedBehindTheNextCutIsNotThatCutsEnd)
     std::mutex lock;
     QStringList nextFinished;
     QStringList nextErrors;
-    QObject::connect(
-        next.get(), &VideoEditor::trimVideoFinished, next.get(),
-        [&](const QString &file) {
-            std::lock_guard<std::mutex> l(lock);
-            nextFinished << file;
-        },
-        Qt::DirectConnection);
-    QObject::connect(
-        next.get(), &VideoEditor::trimVideoError, next.get(),
-        [&](const QString &error) {
-            std::lock_guard<std::mutex> l(lock);
-            nextErrors << error;
-        },
-        Qt::DirectConnection);
+    const zdtest::ThreadSlot finished(next.get(), &VideoEditor::trimVideoFinished, [&](const QString &file) {
+        std::lock_guard<std::mutex> l(lock);
+        nextFinished << file;
+    });
+    const zdtest::ThreadSlot failed(next.get(), &VideoEditor::trimVideoError, [&](const QString &error) {
+        std::lock_guard<std::mutex> l(lock);
+        nextErrors << error;
+    });
 
     // Under a second: the record ends unsaved.
     VideoEditor first;
@@ -556,14 +551,12 @@ TEST_F(TrimTest, ADecoderGivingItsPacketsAwayReadsNoFurtherAheadThanItsReceiver)
     std::vector<std::shared_ptr<AVPacket>> held;
     bool ended = false;
     // A receiver that keeps every packet it gets, as a busy GUI thread's queue would.
-    QObject::connect(
-        &decoder, &ThreadedVideoDecoder::packetReceived, &decoder,
-        [&](const void *, std::shared_ptr<AVPacket> &p) {
-            std::lock_guard<std::mutex> l(lock);
-            held.push_back(p);
-            ended = ended || p->size < 0;
-        },
-        Qt::DirectConnection);
+    const zdtest::ThreadSlot receiver(&decoder, &ThreadedVideoDecoder::packetReceived,
+                                      [&](const void *, std::shared_ptr<AVPacket> &p) {
+                                          std::lock_guard<std::mutex> l(lock);
+                                          held.push_back(p);
+                                          ended = ended || p->size < 0;
+                                      });
     const auto count = [&] {
         std::lock_guard<std::mutex> l(lock);
         return held.size();

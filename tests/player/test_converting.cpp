@@ -17,6 +17,7 @@
 #include "sharing/LiveStreamManager.h"
 #include "sharing/SocialNetworkManager.h"
 #include "support/LogCapture.h"
+#include "support/ThreadSlot.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
 #include "testing/stall/ThrottledProxy.h"
 
@@ -1266,15 +1267,13 @@ TEST_F(Converting, ConvertedFramesNeedNoFrameOfTheWindowEach)
     const QString clip = shortClip();
     ASSERT_FALSE(clip.isEmpty());
     GLItem::setFileOutputWindowInterval(3600 * 1000);
-    // Outlives the window, whose render thread may draw until it goes.
-    std::atomic<int> windowFrames{0};
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     GLItem_ZD *item = host.cameraItem();
     ItemSignals seen(item);
-    QObject::connect(
-        host.view(), &QQuickWindow::afterRendering, host.view(), [&windowFrames] { ++windowFrames; },
-        Qt::DirectConnection);
+    std::atomic<int> windowFrames{0};
+    const zdtest::ThreadSlot countFrames(host.view(), &QQuickWindow::afterRendering,
+                                         [&windowFrames] { ++windowFrames; });
     const QString out = path(QStringLiteral("out.mp4"));
     item->startConvertingVideo(clip, out);
     ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
@@ -1610,15 +1609,11 @@ class GuiThreads {
 public:
     explicit GuiThreads(QQuickWindow *view)
         : m_window(std::this_thread::get_id())
-    {
-        QObject::connect(
-            view, &QQuickWindow::beforeRendering, view,
-            [this] {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_render = std::this_thread::get_id();
-            },
-            Qt::DirectConnection);
-    }
+        , m_watch(view, &QQuickWindow::beforeRendering, [this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_render = std::this_thread::get_id();
+        })
+    {}
     std::thread::id render() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -1639,6 +1634,8 @@ private:
     const std::thread::id m_window;
     mutable std::mutex m_mutex;
     std::thread::id m_render;
+    // Ends before what it writes; the window may outlive this object.
+    zdtest::ThreadSlot m_watch;
 };
 
 // Waits, on another thread, for the output steps posted so far while this

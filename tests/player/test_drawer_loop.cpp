@@ -34,6 +34,9 @@ protected:
     }
     void TearDown() override
     {
+        // A test that ends early leaves its factory behind, capturing its
+        // locals: no later test may build with it.
+        PlaybackPipeline::setFactory(nullptr);
         if (item)
             delete GLDrawerTestAccess::detach(drawer);
     }

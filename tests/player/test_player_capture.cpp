@@ -7,6 +7,7 @@
 #include "media/encoder/EncoderController.h"
 #include "player/CaptureFiles.h"
 #include "support/LogCapture.h"
+#include "support/ThreadSlot.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -528,9 +529,6 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
     // The user watches what is recorded: however long a file output may go
     // without a frame of the window, each set shown is drawn in the window.
     GLItem::setFileOutputWindowInterval(3600 * 1000);
-    // Outlive the window, whose render thread may draw until it goes.
-    std::mutex drawnLock;
-    QSet<qint64> drawnInWindow;
     PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     int ends = 0;
@@ -540,13 +538,12 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
     // Connected before the event loop runs a frame of the window.
     GLDrawer *drawer = host.drawer();
     ASSERT_NE(drawer, nullptr);
-    QObject::connect(
-        host.view(), &QQuickWindow::afterRendering, host.view(),
-        [&, drawer] {
-            std::lock_guard<std::mutex> lock(drawnLock);
-            drawnInWindow.insert(drawer->framesShown());
-        },
-        Qt::DirectConnection);
+    std::mutex drawnLock;
+    QSet<qint64> drawnInWindow;
+    const zdtest::ThreadSlot watchWindow(host.view(), &QQuickWindow::afterRendering, [&, drawer] {
+        std::lock_guard<std::mutex> lock(drawnLock);
+        drawnInWindow.insert(drawer->framesShown());
+    });
     ASSERT_TRUE(zdtest::waitFor([&] { return ends > 0; }, 100000)) << "shown " << host.drawer()->framesShown();
     host.item()->stopViewRecording();
     const qint64 shown = host.drawer()->framesShown();

@@ -7,11 +7,13 @@
 #include "PlayerHost.h"
 #include "media/BaseStream.h"
 #include "player/PlaybackPipeline.h"
+#include "support/ThreadSlot.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QQmlProperty>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -210,6 +212,12 @@ TEST(PlayerRenderThread, QualitySwitchWhileDrawing)
         auto *sync = quality < 0 ? new Synchronizer(s, sound, start) : new Synchronizer(s, quality, sound, start);
         return new Counted(sync, &gone);
     });
+    // Also when the test ends early: the pool may still build a pipeline
+    // with what the factory captures.
+    const auto noFactory = qScopeGuard([] {
+        QThreadPool::globalInstance()->waitForDone();
+        PlaybackPipeline::setFactory(nullptr);
+    });
     {
         zdtest::player::PlayerHost host;
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
@@ -222,8 +230,6 @@ TEST(PlayerRenderThread, QualitySwitchWhileDrawing)
         std::lock_guard<std::mutex> lock(madeLock);
         EXPECT_EQ(made, QVector<int>({-1, 1}));
     }
-    QThreadPool::globalInstance()->waitForDone();
-    PlaybackPipeline::setFactory(nullptr);
 }
 
 // A seek in the middle of steady playback of a clip far longer than the
@@ -266,18 +272,15 @@ TEST(PlayerRenderThread, StalledRenderGoesOnAtTheSetDueNow)
     std::atomic<bool> stallAsked{false}, stalled{false};
     std::atomic<qint64> shownAtStall{-1};
     std::atomic<double> firstAfterStallMs{-1.0};
-    QObject::connect(
-        host.view(), &QQuickWindow::afterRendering, host.view(),
-        [&] {
-            if (stallAsked.exchange(false)) {
-                shownAtStall = drawer->framesShown();
-                QThread::msleep(300);
-                stalled = true;
-            } else if (stalled && firstAfterStallMs.load() < 0 && drawer->framesShown() > shownAtStall) {
-                firstAfterStallMs = drawer->lastLatenessMs();
-            }
-        },
-        Qt::DirectConnection);
+    const zdtest::ThreadSlot stall(host.view(), &QQuickWindow::afterRendering, [&] {
+        if (stallAsked.exchange(false)) {
+            shownAtStall = drawer->framesShown();
+            QThread::msleep(300);
+            stalled = true;
+        } else if (stalled && firstAfterStallMs.load() < 0 && drawer->framesShown() > shownAtStall) {
+            firstAfterStallMs = drawer->lastLatenessMs();
+        }
+    });
     host.play(source.get());
     // The play clock runs from the second set.
     ASSERT_TRUE(waitForShownSets(host.item(), 10));
@@ -331,18 +334,15 @@ TEST(PlayerRenderThread, DecodingSlowerThanTheClipStaysNearTheClock)
     std::vector<Shown> shown;
     QElapsedTimer clock;
     qint64 counted = 0;
-    QObject::connect(
-        host.view(), &QQuickWindow::afterRendering, host.view(),
-        [&] {
-            if (drawer->framesShown() <= counted)
-                return;
-            counted = drawer->framesShown();
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!clock.isValid())
-                clock.start();
-            shown.push_back({clock.elapsed(), drawer->lastLatenessMs()});
-        },
-        Qt::DirectConnection);
+    const zdtest::ThreadSlot record(host.view(), &QQuickWindow::afterRendering, [&] {
+        if (drawer->framesShown() <= counted)
+            return;
+        counted = drawer->framesShown();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!clock.isValid())
+            clock.start();
+        shown.push_back({clock.elapsed(), drawer->lastLatenessMs()});
+    });
     host.play(source.get());
     // Eight seconds of the clip, each set shown or dropped.
     const auto played = [&] { return drawer->framesShown() + drawer->framesDropped(); };
