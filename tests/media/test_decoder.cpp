@@ -651,12 +651,13 @@ TEST(DecoderLifecycle, DestroyedWhileItsStreamsAreCreated)
     peer.serve(zdtest::media::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
     ASSERT_TRUE(zdtest::waitFor([&] { return videoInited.load(); }));
     const QtMessageHandler previous = qInstallMessageHandler(watchStopLines);
-    std::atomic<bool> destroyed{false};
-    std::thread owner([&] {
+    // Shared: a thread left stuck outlives this test.
+    const auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    std::thread owner([d, destroyed] {
         delete d;
-        destroyed = true;
+        *destroyed = true;
     });
-    const bool ended = zdtest::waitFor([&] { return destroyed.load(); }, 15000);
+    const bool ended = zdtest::waitFor([&] { return destroyed->load(); }, 15000);
     qInstallMessageHandler(previous);
     EXPECT_TRUE(g_streamStopLogged);
     if (!ended) {
