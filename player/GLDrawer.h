@@ -48,8 +48,10 @@ class Viewport;
 //
 // The code is split by concern: GLDrawer.cpp (construction, hand-over),
 // GLDrawerOpening.cpp (opening a source and switching quality),
-// GLDrawerFrameLoop.cpp (frame loop, pacing, drawing), GLDrawerCamera.cpp
-// (view state) and GLDrawerMetadata.cpp (lens profiles and stream metadata).
+// GLDrawerFrameLoop.cpp (frame loop, drawing), GLDrawerPacing.cpp (keeping
+// to the play clock, planning passes), GLDrawerSourceLife.cpp (a source's
+// view set up, end, failure and reconnection), GLDrawerCamera.cpp (view
+// state) and GLDrawerMetadata.cpp (lens profiles and stream metadata).
 class GLDrawer : public BaseDrawer, public ExtendedFrameDataListener {
     Q_OBJECT
 public:
@@ -432,7 +434,8 @@ protected:
     void reportOfSource(void (GLItem::*signal)());
     float pixelRatio() const;
 
-    // ---- The frame loop's steps (render thread; GLDrawerFrameLoop.cpp) ----
+    // ---- The frame loop's steps (render thread; GLDrawerFrameLoop.cpp,
+    // GLDrawerPacing.cpp) ----
     // One pass of the frame loop as its steps see it: the set taken and
     // where it stands against the play clock.
     struct FramePass {
