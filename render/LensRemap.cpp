@@ -37,7 +37,14 @@ bool sameUniforms(const RemapLens &a, const RemapLens &b)
 {
     return a.linesizeFactor == b.linesizeFactor && a.blendWidth == b.blendWidth && a.borderX0 == b.borderX0
         && a.borderX1 == b.borderX1 && a.borderY0 == b.borderY0 && a.borderY1 == b.borderY1 && a.borderCx == b.borderCx
-        && a.borderCy == b.borderCy && a.radiusX == b.radiusX && a.radiusY == b.radiusY && a.gridStep == b.gridStep;
+        && a.borderCy == b.borderCy && a.radiusX == b.radiusX && a.radiusY == b.radiusY && a.gridStep == b.gridStep
+        && a.gridColumns == b.gridColumns;
+}
+
+// Vertex columns of a lens's grid laid under `columns` cells.
+long long gridColumnsOf(const RemapLens &lens, int columns)
+{
+    return lens.gridColumns > 0 ? lens.gridColumns : (long long)columns * lens.gridStep;
 }
 
 // A lens vertex's corner values: its texture position in source pixels,
@@ -86,7 +93,8 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
     m_columns = m_rows = 0;
     // Bilinear samples need two chroma pixels each way.
     if (columns < 1 || rows < 1 || outputWidth < 2 || outputHeight < 2 || sourceWidth < 4 || sourceHeight < 4
-        || !lenses[0].grid || !lenses[1].grid || lenses[0].gridStep < 1 || lenses[1].gridStep < 1)
+        || !lenses[0].grid || !lenses[1].grid || lenses[0].gridStep < 1 || lenses[1].gridStep < 1
+        || lenses[0].gridColumns < 0 || lenses[1].gridColumns < 0)
         return false;
     if (takeLenses(lenses, columns, rows, sourceWidth, sourceHeight, sameSizes)) {
         m_columns = columns;
@@ -119,15 +127,23 @@ bool LensRemap::takeLenses(const RemapLens lenses[2], int columns, int rows, int
         m_lenses[l] = lenses[l];
         m_lenses[l].grid = nullptr;
         const float lsf = lenses[l].linesizeFactor;
-        const size_t step = size_t(lenses[l].gridStep);
-        const size_t gridStride = size_t(columns) * step + 1;
+        const long long gridColumns = gridColumnsOf(lenses[l], columns);
+        const size_t gridStride = size_t(gridColumns) + 1;
         std::vector<Corner> &corners = m_corners[l];
         corners.resize(count);
         for (int r = 0; r <= rows; ++r)
             for (int c = 0; c <= columns; ++c) {
                 // The read-back's first row is the bottom of what is drawn.
-                const Vertex &v = lenses[l].grid[size_t(rows - r) * gridStride + size_t(c) * step];
-                const Corner k = cornerOf(v, lsf, sourceWidth, sourceHeight);
+                const Vertex *row = lenses[l].grid + size_t(rows - r) * gridStride;
+                const long long at = c * gridColumns;
+                const size_t left = size_t(at / columns);
+                Corner k = cornerOf(row[left], lsf, sourceWidth, sourceHeight);
+                if (at % columns != 0) {
+                    const float t = float(at % columns) / float(columns);
+                    const Corner right = cornerOf(row[left + 1], lsf, sourceWidth, sourceHeight);
+                    for (int f = 0; f < kFields; ++f)
+                        k[size_t(f)] += (right[size_t(f)] - k[size_t(f)]) * t;
+                }
                 Corner &kept = corners[size_t(r) * stride + size_t(c)];
                 // Bit for bit: the layout is a function of these bits.
                 if (unchanged && std::memcmp(&kept, &k, sizeof k) != 0)
@@ -221,6 +237,32 @@ void LensRemap::placeBlocks(int columns, int outputWidth)
         m_cellStart[size_t(c)] = float(2 * m_cellFirstColumn[size_t(c)]) + 0.5f;
         m_cellIndex[size_t(c)] = float(c);
     }
+}
+
+// The vector loops take cells of sixteen pixels whole, and a cell of any
+// other width pixel by pixel at two to three times the cost: an output
+// whose width is a multiple of sixteen gets cells of sixteen pixels, their
+// corners between the grid's vertices where its columns do not divide into
+// them (2560 and 640 wide over the turned grid's 240). A cell then spans up
+// to 9 degrees of the sphere (640 wide): two 190-degree lenses came out 52
+// dB PSNR from the full grid's picture there, 59-69 dB at 1280 to 4096
+// wide, far below what the encoder changes.
+int LensRemap::columnsFor(int outputWidth, int gridColumns)
+{
+    constexpr int kWholeCell = 16;
+    if (outputWidth < kWholeCell || outputWidth % kWholeCell != 0)
+        return gridColumns;
+    return outputWidth / kWholeCell;
+}
+
+int LensRemap::cellsByPixel() const
+{
+    if (!m_plans || m_columns < 1)
+        return 0;
+    size_t cells = 0;
+    for (const std::vector<int> &row : m_plans->others)
+        cells += row.size();
+    return int(cells);
 }
 
 // Per cell row, the cells of sixteen pixels and eight blocks that some lens

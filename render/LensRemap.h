@@ -34,6 +34,12 @@ struct RemapLens {
     // Vertex columns of the grid per output cell: a grid row holds
     // columns x gridStep + 1 vertices, every gridStep-th of them a corner.
     int gridStep = 1;
+    // Vertex columns of the grid, when the cells are not a whole number of
+    // them each (0: columns x gridStep). A cell corner between two vertices
+    // takes the straight blend of the two, which is what the lens programs
+    // draw there along a grid row: cells of the width the vector loops work
+    // out whole, whatever the output's width.
+    int gridColumns = 0;
 };
 
 // The two-lens picture re-projected on the CPU straight from the decoded
@@ -64,6 +70,15 @@ public:
     enum class Kernels { Best, Portable };
     void setKernels(Kernels kernels) { m_kernels = kernels; }
     static bool vectorKernelsAvailable();
+
+    // Cell columns for an output of this width over a grid of `gridColumns`
+    // vertex columns (given as RemapLens::gridColumns): cells of the width
+    // the vector loops work out whole wherever the width allows.
+    static int columnsFor(int outputWidth, int gridColumns);
+    // Cells of the last `prepare` the vector loops cannot work out whole
+    // (of another width than theirs, or drawn by no lens): those go pixel
+    // by pixel.
+    int cellsByPixel() const;
 
     // Corner values of a lens vertex, in source pixels where positions.
     enum Field { X, Y, Edge, Band, Part, Gain0, Gain1, Gain2, Offset0, Offset1, Offset2, kFields };

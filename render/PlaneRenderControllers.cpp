@@ -37,25 +37,6 @@ void usePlaneFormat(Framebuffer &target)
 // what the encoder needs.
 std::atomic<int> g_conversionPreviewMs{FramebufferRenderController_YUV::kConversionPreviewMs};
 
-// Vertex columns of the turned lens grid per cell of the CPU re-projection.
-// Its vector loops take cells of sixteen pixels whole, and a cell of any
-// other width pixel by pixel at two to three times the cost: an output
-// narrower than sixteen pixels a grid column (1920 or 1280 wide) is made
-// from every second or third grid column. Never more than three: a cell
-// then spans 4.5 degrees of the sphere. From every second column, a
-// camera's 1920x1080 picture came 60 dB PSNR from the full grid's (its
-// worst sample 10 levels off), far below what the encoder changes.
-int remapGridStep(int outputWidth, int gridColumns)
-{
-    constexpr int kWholeCell = 16, kMostStep = 3;
-    if (outputWidth % kWholeCell != 0)
-        return 1;
-    const int cells = outputWidth / kWholeCell;
-    if (cells < 1 || cells >= gridColumns || gridColumns % cells != 0 || gridColumns / cells > kMostStep)
-        return 1;
-    return gridColumns / cells;
-}
-
 // The decoded pictures the CPU re-projection reads.
 bool remappable(const AVFrame *frame)
 {
@@ -111,6 +92,13 @@ void FramebufferRenderController_YUV::waitForEncoder()
 {
     if (encodeTask.isStarted())
         encodeTask.waitForFinished();
+}
+
+int FramebufferRenderController_YUV::remapCellsByPixel() const
+{
+    // The last one laid out is the one before the next.
+    const LensRemap *last = remaps[1 - nextRemap].get();
+    return last ? last->cellsByPixel() : -1;
 }
 
 bool FramebufferRenderController_YUV::makeGpuTargets()
@@ -289,10 +277,10 @@ bool FramebufferRenderController_YUV::remapPass()
         if (!next)
             next = std::make_unique<LensRemap>();
         constexpr int kGridColumns = SemispheresRenderController::kTurnedColumns;
-        const int step = remapGridStep(width, kGridColumns);
-        lenses[0].gridStep = lenses[1].gridStep = step;
-        const bool prepared = next->prepare(lenses, kGridColumns / step, SemispheresRenderController::kTurnedRows,
-                                            width, height, heldFrame->width, heldFrame->height);
+        lenses[0].gridColumns = lenses[1].gridColumns = kGridColumns;
+        const bool prepared =
+            next->prepare(lenses, LensRemap::columnsFor(width, kGridColumns), SemispheresRenderController::kTurnedRows,
+                          width, height, heldFrame->width, heldFrame->height);
         waitForEncoder();
         if (!prepared)
             return false;

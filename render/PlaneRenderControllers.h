@@ -78,6 +78,9 @@ public:
     static void setConversionPreviewInterval(int ms);
     // Waits for the last encoder task.
     void waitForEncoder();
+    // Cells of the last CPU re-projection laid out that went pixel by pixel
+    // (-1 before the first); render thread.
+    int remapCellsByPixel() const;
 
 protected:
     // For the subclass, which initialises itself.

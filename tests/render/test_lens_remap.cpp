@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -186,6 +188,72 @@ Planes remap(const GridCase &k, LensRemap::Kernels kernels, const AVFrame *const
     return packed(out);
 }
 
+// Two opposed 190-degree lenses laid over an equirectangular output of
+// `columns` x `rows` cells, as the turned lens grids lie: lens 0 looks
+// forward and fades out across the last five degrees of its field, lens 1
+// looks back and is drawn whole under it. The texture positions bend as a
+// real lens's do, so a grid read between its vertices is no longer exact.
+std::vector<Vertex> fisheyeGrid(int columns, int rows, int lens)
+{
+    constexpr double kPi = 3.14159265358979323846, kHalfField = 95.0 * kPi / 180.0;
+    std::vector<Vertex> grid(size_t(columns + 1) * size_t(rows + 1));
+    for (int r = 0; r <= rows; ++r)
+        for (int c = 0; c <= columns; ++c) {
+            Vertex &v = grid[size_t(r) * size_t(columns + 1) + size_t(c)];
+            std::memset(&v, 0, sizeof v);
+            const double lon = (double(c) / columns - 0.5) * 2.0 * kPi, lat = (0.5 - double(r) / rows) * kPi;
+            const double x = std::cos(lat) * std::sin(lon), y = std::sin(lat);
+            const double z = (lens == 0 ? 1.0 : -1.0) * std::cos(lat) * std::cos(lon);
+            const double theta = std::acos(std::max(-1.0, std::min(1.0, z)));
+            const double phi = std::atan2(y, lens == 0 ? x : -x);
+            const double radius = 0.5 * theta / kHalfField;
+            v.uv0[0] = float(0.5 + radius * std::cos(phi));
+            v.uv0[1] = float(0.5 + radius * std::sin(phi));
+            v.uv0[3] = 1.0f;
+            v.blend_params[0] = float((kHalfField - theta) / (5.0 * kPi / 180.0));
+            v.blend_params[1] = 1.0f;
+            v.blend_params[2] = lens == 0 ? 0.0f : 1.0f;
+            for (int ch = 0; ch < 3; ++ch)
+                v.correction_coef[ch] = 1.0f;
+        }
+    return grid;
+}
+
+// A lens picture of soft detail, as a camera's is: a sample a fraction of
+// a pixel off changes it a little, not by the whole range.
+FramePtr softPicture(int width, int height, int seed)
+{
+    FramePtr frame = newFrame(width, height, AV_PIX_FMT_YUV420P);
+    if (!frame)
+        return frame;
+    for (int p = 0; p < 3; ++p) {
+        const int pw = p ? width / 2 : width, ph = p ? height / 2 : height, scale = p ? 2 : 1;
+        for (int r = 0; r < ph; ++r)
+            for (int c = 0; c < pw; ++c) {
+                const double x = double(c * scale), y = double(r * scale);
+                const double value = 128.0 + 50.0 * std::sin(x / (6.0 + seed) + p) * std::cos(y / 9.0)
+                    + 30.0 * std::sin((x + y) / 23.0 + seed);
+                frame->data[p][r * frame->linesize[p] + c] = uint8_t(std::lround(value));
+            }
+    }
+    return frame;
+}
+
+double planesPsnr(const Planes &a, const Planes &b)
+{
+    double sum = 0;
+    size_t count = 0;
+    for (const auto plane : {&Planes::y, &Planes::u, &Planes::v}) {
+        const std::vector<uint8_t> &x = a.*plane, &y = b.*plane;
+        for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+            const double d = double(x[i]) - double(y[i]);
+            sum += d * d;
+        }
+        count += x.size();
+    }
+    return sum > 0 && count > 0 ? 10.0 * std::log10(255.0 * 255.0 / (sum / double(count))) : 99.0;
+}
+
 } // namespace
 
 TEST(LensRemapTest, VectorAndPortableLoopsMakeTheSamePlanes)
@@ -323,6 +391,57 @@ TEST(LensRemapTest, AGridReadEveryFewColumnsMakesThePlanesOfThoseColumns)
             EXPECT_EQ(made[0].u, made[1].u);
             EXPECT_EQ(made[0].v, made[1].v);
         }
+    }
+}
+
+TEST(LensRemapTest, EveryBroadcastWidthTakesWholeCellsAndKeepsThePicture)
+{
+    // The turned grid has 240 columns. Cells of sixteen pixels at every
+    // width the program broadcasts or converts to, their corners between
+    // the grid's vertices where its columns do not divide into them (2560,
+    // 640): the vector loops take every cell whole, and the picture stays
+    // what the full grid makes, which interpolates over every vertex.
+    // Read every few columns of the grid instead, 2560 and 640 fell to
+    // cells of another width, each worked pixel by pixel.
+    constexpr int kGridColumns = 240, kGridRows = 120, kLens = 960;
+    struct SizeCase {
+        int width, height;
+        double leastPsnr;
+    };
+    // Cells of 9 degrees at 640 wide bend furthest from the lens.
+    // (Measured: 52 dB at 640 wide, 59-69 dB at the others, the same
+    // planes where cell corners are grid vertices.)
+    const SizeCase cases[] = {{640, 360, 46.0},   {1280, 720, 52.0},  {1920, 1080, 52.0},
+                              {2560, 1440, 52.0}, {3840, 2160, 99.0}, {4096, 2048, 52.0}};
+    const std::vector<Vertex> grids[2] = {fisheyeGrid(kGridColumns, kGridRows, 0),
+                                          fisheyeGrid(kGridColumns, kGridRows, 1)};
+    const FramePtr pictures[2] = {softPicture(kLens, kLens, 0), softPicture(kLens, kLens, 3)};
+    ASSERT_TRUE(pictures[0] && pictures[1]);
+    const AVFrame *sources[2] = {pictures[0].get(), pictures[1].get()};
+    for (const SizeCase &k : cases) {
+        SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height));
+        const int columns = LensRemap::columnsFor(k.width, kGridColumns);
+        EXPECT_EQ(columns * 16, k.width);
+        Planes made[2];
+        for (int full = 0; full < 2; ++full) {
+            RemapLens lenses[2];
+            for (int l = 0; l < 2; ++l) {
+                lenses[l].grid = grids[l].data();
+                lenses[l].gridColumns = kGridColumns;
+                lenses[l].blendWidth = 0.5f;
+            }
+            LensRemap remap;
+            ASSERT_TRUE(
+                remap.prepare(lenses, full ? kGridColumns : columns, kGridRows, k.width, k.height, kLens, kLens));
+            if (!full)
+                EXPECT_EQ(remap.cellsByPixel(), 0);
+            const FramePtr out = newFrame(k.width, k.height, AV_PIX_FMT_YUV420P);
+            ASSERT_TRUE(out && remap.run(sources, out.get()));
+            made[full] = packed(out.get());
+        }
+        const double psnr = planesPsnr(made[0], made[1]);
+        std::cout << k.width << "x" << k.height << ": cells of 16 pixels against the full grid " << psnr << " dB\n";
+        EXPECT_GE(psnr, k.leastPsnr);
     }
 }
 
