@@ -636,9 +636,11 @@ protected:
     // This pass is a feed (see feed()).
     bool m_feeding = false;
     // The item has said that a view of its own follows a profile's; its
-    // last request clears this. A conversion meanwhile keeps the set it has
-    // taken, undrawn and not handed back (no picture lost, none written
-    // turned), rather than wait for the GUI thread.
+    // last request clears this. An output (a conversion or a broadcast)
+    // meanwhile keeps the set it has taken, undrawn and not handed back (no
+    // picture lost, none written turned), rather than wait for the GUI
+    // thread: a broadcast's first picture, drawn before the stored view
+    // came, was turned half a turn from every later one.
     bool m_itemViewPending = false;
     bool m_setHeld = false;
     QVector<AVFrame *> m_heldFrames;

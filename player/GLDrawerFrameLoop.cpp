@@ -235,7 +235,7 @@ void GLDrawer::showHeldSet()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const int pacing = pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth());
     const double lateness = double(m_playClock.isValid() ? m_playClock.elapsed() : 0) - m_mediaTime;
-    if (m_itemViewPending && encodingToFile()) {
+    if (m_itemViewPending && viewEncoding()) {
         // The item's requests wake a pass as they come.
         scheduleNextPass(now, pacing, lateness);
         return;
@@ -411,7 +411,7 @@ void GLDrawer::presentSet(const FramePass &pass)
     }
     if (EventQueue::instance()->lastPlaybackState != EventQueue::PlaybackShowing)
         post(EventQueue::PlaybackState, EventQueue::PlaybackShowing);
-    if (m_itemViewPending && encodingToFile()) {
+    if (m_itemViewPending && viewEncoding()) {
         m_setHeld = true;
         m_heldFrames = pass.frames;
         m_heldInterval = pass.interval;

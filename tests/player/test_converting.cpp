@@ -2618,6 +2618,53 @@ TEST_F(Converting, FirstPicturesOfAConversionHaveTheStoredView)
     }
 }
 
+// A broadcast's first picture is the view of every later one. Its first set
+// came before the lens meshes were laid for the output, and went down the
+// GPU passes, whose picture was the sphere half a turn round from the CPU
+// re-projection's (pictures 1-2 at 3-17 dB where 2-3 are alike).
+TEST_F(Converting, FirstPictureOfABroadcastIsTheViewOfTheNext)
+{
+    RtmpPeer peer(path(QStringLiteral("nginxfirst")));
+    ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+    ClipClock held;
+    held.still = true;
+    // A camera at rest: its accelerometer says the same from the first
+    // picture on.
+    const QString camera = cameraClip(QStringLiteral("stillcamera.ts"), 10, 30, QStringLiteral("0,0,-9.81"), held);
+    ASSERT_FALSE(camera.isEmpty());
+    zdtest::RtspServer rtsp(camera);
+    ASSERT_TRUE(rtsp.ok()) << rtsp.error().toStdString();
+    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    const QString key = QStringLiteral("first");
+    const QString rec = peer.recording(key);
+    {
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        item->setCurrentUrl(rtsp.url());
+        item->startLiveStreamYoutube(peer.url(key), 1280, 720);
+        ArrivedPictures arrived(rec);
+        ASSERT_TRUE(zdtest::waitFor([&] { return arrived() >= 4; }, 120000)) << peer.log().toStdString();
+        item->stopConverting(false);
+    }
+    ASSERT_TRUE(outputStepsEndWhileTheWindowAnswers());
+    ASSERT_TRUE(zdtest::waitFor([] { return VideoEncoder::instance()->writer().finishingOutputs() == 0; }, 20000));
+    peer.stopGracefully();
+    // Picture a against picture b of the recording.
+    const auto alike = [&](int a, int b) {
+        const QString graph = QStringLiteral("[0:v]select=eq(n\\,%1),setpts=N[a];[1:v]select=eq(n\\,%2),setpts=N[b];"
+                                             "[a][b]psnr=stats_file=%3")
+                                  .arg(a)
+                                  .arg(b)
+                                  .arg(path("first-psnr.txt"));
+        return ffmpegPsnr(rec, rec, graph, path("first-psnr.txt"));
+    };
+    const double first = alike(0, 1), later = alike(1, 2);
+    std::cout << "pictures 1-2 " << first << " dB, 2-3 " << later << " dB\n";
+    EXPECT_GE(later, 30.0);
+    EXPECT_GE(first, 30.0);
+}
+
 // A live broadcast from end to end: the broadcast service creates and binds
 // it on the simulated platform, the camera item encodes the camera's view
 // into the ingest (nginx) at the chosen quality's size, the platform sees
