@@ -1,6 +1,8 @@
-// Unwrapping the dual-fisheye clip to equirectangular frames of 3840x1920
-// for the encoder, against ffmpeg's v360 filter making the same frames:
-//   ffmpeg -i clip -vf v360=input=dfisheye:output=e:w=3840:h=1920 -f null -
+// Unwrapping the dual-fisheye clip to equirectangular frames for the
+// encoder at every width the program broadcasts or converts to (640x360,
+// 1280x720, 1920x1080, 2560x1440, 3840x2160), against ffmpeg's v360 filter
+// making the same frames:
+//   ffmpeg -i clip -vf v360=input=dfisheye:output=e:w=W:h=H -f null -
 // Two of our strategies are timed: the planes strategy the conversion and
 // the live output use (I420 planes of the turned lenses; while the view is
 // encoded they are re-projected on the CPU from the decoded planes, with
@@ -15,13 +17,20 @@
 // this process by libavfilter (as the ffmpeg command builds it, with its
 // slice threads) on the same pictures decoded beforehand, so that both sides
 // are timed the same way: wall clock and processor time over the same
-// frames, no decoding or process start on either side. Every round runs the
-// four sides in turn, the order turning from round to round, and prints
-// each strategy's ratio to that round's v360. Our frames are counted as
-// they are handed over, v360's as they come out of its graph; a run that
-// hands over fewer frames than it drew fails.
+// frames, no decoding or process start on either side. Every round runs
+// every size, and at each size the four sides in turn, the order turning
+// from round to round; it prints each strategy's ratio to that round's
+// v360 and, per output pixel, its cost against its own cost at 1920x1080
+// in the same round: the re-projection's cells are of one width at every
+// size, so a size that pays more a pixel has cells its vector loops cannot
+// take whole (the cells left pixel by pixel are printed beside). Our frames
+// are counted as they are handed over, v360's as they come out of its
+// graph; a run that hands over fewer frames than it drew fails.
 // Run under an X display, on two cores:
-//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_unwrap [frames] [rounds]
+//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_unwrap [frames] [rounds] [WxH,...] [sides]
+// `sides` runs some of the sides only, for a profile of one of them (c the
+// planes with colour terms, p the planes, g class 0, v v360; all by
+// default): a ratio to a side not run prints as 0.
 #include "bench/support/BenchFilter.h"
 #include "bench/support/BenchGl.h"
 #include "bench/support/BenchScene.h"
@@ -43,10 +52,12 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 
@@ -54,9 +65,21 @@ namespace {
 
 const std::string kClip = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
 constexpr int kFw = 1920, kFh = 960;
-constexpr int kOw = 3840, kOh = 1920;
+
+struct OutputSize {
+    int width, height;
+};
+// The sizes the broadcast dialog offers (the conversion's is the last).
+const std::vector<OutputSize> kSizes = {{640, 360}, {1280, 720}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
+// The size every other is compared with, per pixel.
+constexpr int kBaseWidth = 1920;
+
 // The scene's lenses see 190 degrees, as the generated clip's do.
-const char *kV360 = "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=1920";
+std::string v360For(const OutputSize &size)
+{
+    return "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=" + std::to_string(size.width)
+        + ":h=" + std::to_string(size.height);
+}
 
 // A seam corrector of fixed colour terms shaped as colour matching leaves
 // them: gains and offsets per channel that change around each lens (its
@@ -142,12 +165,39 @@ struct Timing {
     double wallMs = 0, cpuMs = 0;
 };
 
+static std::vector<OutputSize> parseSizes(const char *text)
+{
+    std::vector<OutputSize> sizes;
+    std::string list = text;
+    size_t at = 0;
+    while (at <= list.size()) {
+        const size_t end = std::min(list.find(',', at), list.size());
+        OutputSize size{0, 0};
+        if (std::sscanf(list.substr(at, end - at).c_str(), "%dx%d", &size.width, &size.height) != 2 || size.width < 16
+            || size.height < 16 || size.width > 8192 || size.height > 8192)
+            zd::bench::fail("sizes are given as WxH,WxH,... (16 to 8192 each way)");
+        sizes.push_back(size);
+        at = end + 1;
+    }
+    return sizes;
+}
+
+static double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 int main(int argc, char **argv)
 {
     const QSurfaceFormat fmt = zd::bench::useCompatibilityProfile();
     QGuiApplication app(argc, argv);
-    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 90;
+    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::vector<OutputSize> sizes = argc > 3 ? parseSizes(argv[3]) : kSizes;
+    const std::string sidesRun = argc > 4 ? argv[4] : "cpgv";
     zd::bench::OffscreenGl gl(fmt);
 
     const std::vector<zd::bench::FramePtr> clip = zd::bench::decodeClip(kClip, kFw, kFh, 30);
@@ -160,8 +210,6 @@ int main(int argc, char **argv)
     UnwrapSettings unwrap = Config::instance()->unwrapSettings();
     unwrap.enabled = true;
     unwrap.render_type = 2;
-    unwrap.width = kOw;
-    unwrap.height = kOh;
 
     // The encoder service belongs to the main thread, as in the program.
     EncoderController::instance();
@@ -196,8 +244,12 @@ int main(int argc, char **argv)
             return new FixedColourCorrector;
         });
     std::pair<int, int> coloured{-1, -1};
-    auto planes = [&](bool colour) {
+    // Per size, the cells the last planes run left pixel by pixel.
+    std::vector<int> byPixel(sizes.size(), -1);
+    auto planes = [&](size_t size, bool colour) {
         unwrap.class_ = 2;
+        unwrap.width = sizes[size].width;
+        unwrap.height = sizes[size].height;
         Config::instance()->setUnwrapSettings(unwrap);
         scene.source->dynamicSettings.sourceColor = colour ? 1 : 0;
         std::unique_ptr<FramebufferRenderController_YUV> strategy(
@@ -208,6 +260,7 @@ int main(int argc, char **argv)
         if (strategy->remappedFrames() != strategy->submittedFrames())
             zd::bench::fail("%d of %d frames were not re-projected on the CPU",
                             strategy->submittedFrames() - strategy->remappedFrames(), strategy->submittedFrames());
+        byPixel[size] = strategy->remapCellsByPixel();
         const std::pair<int, int> cells = colouredCells(strategy->inner());
         if (cells.second <= 0)
             zd::bench::fail("the re-projection's lens grids could not be read");
@@ -218,21 +271,26 @@ int main(int argc, char **argv)
             coloured = cells;
         return t;
     };
-    auto readBack = [&] {
+    auto readBack = [&](size_t size) {
         unwrap.class_ = 0;
+        unwrap.width = sizes[size].width;
+        unwrap.height = sizes[size].height;
         Config::instance()->setUnwrapSettings(unwrap);
         scene.source->dynamicSettings.sourceColor = 0;
-        SemispheresUnwarpRenderController strategy(&drawer, kOw, kOh, 2);
+        SemispheresUnwarpRenderController strategy(&drawer, sizes[size].width, sizes[size].height, 2);
         return run(
             strategy, [&] { return strategy.readBackCount(); }, [&] { strategy.waitForConversion(); });
     };
-    zd::bench::InProcessFilter v360Graph(kV360, *clip.front(), 30);
-    auto v360 = [&] {
-        v360Graph.run(clip, 5); // the same warm-up as ours
+    std::vector<std::unique_ptr<zd::bench::InProcessFilter>> v360Graphs;
+    for (const OutputSize &size : sizes)
+        v360Graphs.push_back(std::make_unique<zd::bench::InProcessFilter>(v360For(size), *clip.front(), 30));
+    auto v360 = [&](size_t size) {
+        zd::bench::InProcessFilter &graph = *v360Graphs[size];
+        graph.run(clip, 5); // the same warm-up as ours
         QElapsedTimer wall;
         const double cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
         wall.start();
-        const int made = v360Graph.run(clip, frames);
+        const int made = graph.run(clip, frames);
         Timing t;
         t.wallMs = double(wall.nsecsElapsed()) / 1e6 / frames;
         t.cpuMs = 1000.0 * (zd::bench::cpuSeconds(RUSAGE_SELF) - cpu0) / frames;
@@ -241,43 +299,81 @@ int main(int argc, char **argv)
         return t;
     };
     // Per side: planes, planes with colour terms, class 0, v360.
-    const char *names[4] = {"planes colour", "planes", "class 0", "v360"};
-    std::vector<double> wall[4], cpu[4], wallRatio[3], cpuRatio[3];
-    std::printf("unwrap 1920x960 -> %dx%d equirectangular for the encoder, %d frames a side a round, %d rounds\n", kOw,
-                kOh, frames, rounds);
+    constexpr int kSides = 4;
+    const char *names[kSides] = {"planes colour", "planes", "class 0", "v360"};
+    const auto base =
+        std::find_if(sizes.begin(), sizes.end(), [](const OutputSize &s) { return s.width == kBaseWidth; });
+    const size_t baseSize = base == sizes.end() ? sizes.size() : size_t(base - sizes.begin());
+    // Per size and side: wall and CPU ms a frame, ratios to v360, CPU a
+    // pixel against the base size's.
+    struct Figures {
+        std::vector<double> wall, cpu, wallRatio, cpuRatio, perPixelRatio;
+    };
+    std::vector<std::array<Figures, kSides>> figures(sizes.size());
+    std::printf("unwrap 1920x960 -> equirectangular for the encoder at %zu sizes, %d frames a side a round, %d "
+                "rounds\n",
+                sizes.size(), frames, rounds);
+    auto pixels = [&](size_t size) { return double(sizes[size].width) * double(sizes[size].height); };
     for (int r = 0; r < rounds; ++r) {
-        Timing t[4];
-        for (int k = 0; k < 4; ++k) {
-            const int which = (k + r) % 4;
-            t[which] = which == 3 ? v360() : which == 2 ? readBack() : planes(which == 0);
-            wall[which].push_back(t[which].wallMs);
-            cpu[which].push_back(t[which].cpuMs);
+        std::vector<std::array<Timing, kSides>> t(sizes.size());
+        for (size_t n = 0; n < sizes.size(); ++n) {
+            const size_t size = r % 2 == 0 ? n : sizes.size() - 1 - n;
+            for (int k = 0; k < kSides; ++k) {
+                const int which = (k + r) % kSides;
+                if (sidesRun.find("cpgv"[which]) == std::string::npos)
+                    continue;
+                t[size][size_t(which)] = which == 3 ? v360(size)
+                    : which == 2                    ? readBack(size)
+                                                    : planes(size, which == 0);
+            }
         }
-        std::printf("round %d: v360 wall %.2f CPU %.2f ms/frame\n", r + 1, t[3].wallMs, t[3].cpuMs);
-        for (int k = 0; k < 3; ++k) {
-            wallRatio[k].push_back(t[3].wallMs / t[k].wallMs);
-            cpuRatio[k].push_back(t[k].cpuMs / t[3].cpuMs);
-            std::printf("  %-14s wall %7.2f CPU %7.2f ms/frame: frame rate / v360's %.2f, CPU / v360's %.2f\n",
-                        names[k], t[k].wallMs, t[k].cpuMs, wallRatio[k].back(), cpuRatio[k].back());
+        std::printf("round %d:\n", r + 1);
+        for (size_t size = 0; size < sizes.size(); ++size) {
+            const Timing &peer = t[size][3];
+            std::printf("  %dx%d: v360 wall %.2f CPU %.2f ms/frame (%.2f ns a pixel)\n", sizes[size].width,
+                        sizes[size].height, peer.wallMs, peer.cpuMs, 1e6 * peer.cpuMs / pixels(size));
+            for (int k = 0; k < kSides; ++k) {
+                Figures &fig = figures[size][size_t(k)];
+                const Timing &own = t[size][size_t(k)];
+                fig.wall.push_back(own.wallMs);
+                fig.cpu.push_back(own.cpuMs);
+                const double perPixel = own.cpuMs / pixels(size);
+                const double basePerPixel =
+                    baseSize < sizes.size() ? t[baseSize][size_t(k)].cpuMs / pixels(baseSize) : 0.0;
+                fig.perPixelRatio.push_back(basePerPixel > 0 ? perPixel / basePerPixel : 0.0);
+                if (k == 3)
+                    continue;
+                fig.wallRatio.push_back(own.wallMs > 0 ? peer.wallMs / own.wallMs : 0.0);
+                fig.cpuRatio.push_back(peer.cpuMs > 0 ? own.cpuMs / peer.cpuMs : 0.0);
+                std::printf("    %-14s wall %7.2f CPU %7.2f ms/frame: frame rate / v360's %.2f, CPU / v360's %.2f; "
+                            "CPU %.2f ns a pixel, / %d wide's %.2f\n",
+                            names[k], own.wallMs, own.cpuMs, fig.wallRatio.back(), fig.cpuRatio.back(), 1e6 * perPixel,
+                            kBaseWidth, fig.perPixelRatio.back());
+            }
         }
         std::fflush(stdout);
     }
     std::printf("colour terms on %d of %d cells of the lens grids\n", coloured.first, coloured.second);
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     // A conversion's grids carry the seam corrector's colour terms on most
     // cells: that strategy is the headline, the others beside it.
-    std::printf("per-round ratios, median (range):\n");
-    for (int k = 0; k < 3; ++k) {
-        const auto [wlo, whi] = std::minmax_element(wallRatio[k].begin(), wallRatio[k].end());
-        const auto [clo, chi] = std::minmax_element(cpuRatio[k].begin(), cpuRatio[k].end());
-        std::printf("  %-14s frame rate / v360's %.2f (%.2f-%.2f), CPU / v360's %.2f (%.2f-%.2f); wall %.2f, CPU %.2f "
-                    "ms/frame\n",
-                    names[k], median(wallRatio[k]), *wlo, *whi, median(cpuRatio[k]), *clo, *chi, median(wall[k]),
-                    median(cpu[k]));
+    std::printf("per-round figures, median (range):\n");
+    for (size_t size = 0; size < sizes.size(); ++size) {
+        std::printf("  %dx%d (re-projection cells pixel by pixel: %d):\n", sizes[size].width, sizes[size].height,
+                    byPixel[size]);
+        for (int k = 0; k < kSides; ++k) {
+            const Figures &fig = figures[size][size_t(k)];
+            const auto [plo, phi] = std::minmax_element(fig.perPixelRatio.begin(), fig.perPixelRatio.end());
+            std::printf("    %-14s CPU %.2f ns a pixel, / %d wide's %.2f (%.2f-%.2f); wall %.2f, CPU %.2f ms/frame",
+                        names[k], 1e6 * median(fig.cpu) / pixels(size), kBaseWidth, median(fig.perPixelRatio), *plo,
+                        *phi, median(fig.wall), median(fig.cpu));
+            if (k != 3) {
+                const auto [wlo, whi] = std::minmax_element(fig.wallRatio.begin(), fig.wallRatio.end());
+                const auto [clo, chi] = std::minmax_element(fig.cpuRatio.begin(), fig.cpuRatio.end());
+                std::printf("; frame rate / v360's %.2f (%.2f-%.2f), CPU / v360's %.2f (%.2f-%.2f)",
+                            median(fig.wallRatio), *wlo, *whi, median(fig.cpuRatio), *clo, *chi);
+            }
+            std::printf("\n");
+        }
     }
-    std::printf("  v360 (in process)  wall %.2f, CPU %.2f ms/frame\n", median(wall[3]), median(cpu[3]));
     return 0;
 }
