@@ -16,7 +16,7 @@ VideoEditor::VideoEditor(QObject *parent)
     // A status reaches the editor queued: the end of a cut's record may
     // arrive after the next cut has started, and only the record it belongs
     // to is the editor's to act on.
-    connect(recorder, &RecorderController::recordStatusChanged, this,
+    connect(recorder->news(), &RecorderNews::recordStatusChanged, this,
             [this](quint64 record, ZuduziZAD360_RecorderState status) {
                 if (record != m_record)
                     return;

@@ -71,6 +71,7 @@ RecorderController::RecorderController(bool gapRepair, QObject *parent)
     : QObject(parent)
     , m_gapRepair(gapRepair)
     , m_decoderFeed(std::make_unique<DecoderFeed>(this))
+    , m_news(std::make_unique<RecorderNews>())
 {
     static const int registered = [] {
         qRegisterMetaType<ZuduziZAD360_RecorderState>("ZuduziZAD360_RecorderState");
@@ -219,7 +220,7 @@ void RecorderController::emitStatus(quint64 record)
 {
     ZuduziZAD360_RecorderState state = m_state;
     emit recordingStatusEvent(this, state);
-    emit recordStatusChanged(record, state);
+    emit m_news->recordStatusChanged(record, state);
 }
 
 void RecorderController::onPacket(const AVPacket *packet, AVFormatContext *input)

@@ -23,6 +23,19 @@ enum ZuduziZAD360_RecorderState : int {
 };
 Q_DECLARE_METATYPE(ZuduziZAD360_RecorderState)
 
+// What the recorder tells beyond its fixed signals. It stands beside the
+// controller, whose own meta-object keeps only the controller's fixed
+// members, and signals from whichever thread ends a record.
+class RecorderNews : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+signals:
+    // Beside recordingStatusEvent: the same status with its record's number.
+    void recordStatusChanged(quint64 record, ZuduziZAD360_RecorderState status);
+};
+
 // The program's one front of stream recording: starts and stops records,
 // takes the demultiplexed packets, feeds one Recorder per record, reports the
 // outcome and the recorded duration, and deletes a finished file shorter than
@@ -62,6 +75,8 @@ public:
 
     // The hook through which decoders hand over their packets.
     IStreamRecorder *decoderFeed();
+    // Lives as long as the controller.
+    RecorderNews *news() const { return m_news.get(); }
 
     void onRecorederFinished() override;
     void onRecorderError() override;
@@ -69,8 +84,6 @@ public:
 signals:
     void recordingStatusEvent(const void *pSender, ZuduziZAD360_RecorderState &status);
     void recordingDurationChanged(float duration);
-    // Beside recordingStatusEvent: the same status with its record's number.
-    void recordStatusChanged(quint64 record, ZuduziZAD360_RecorderState status);
 
 public slots:
     void onRecordingDurationEventChanged(float duration);
@@ -97,6 +110,7 @@ private:
     // ---- fixed at construction
     const bool m_gapRepair;
     std::unique_ptr<DecoderFeed> m_decoderFeed;
+    const std::unique_ptr<RecorderNews> m_news;
 
     // ---- m_mutex: the current record (the single flags below are also read without it)
     QMutex m_mutex;

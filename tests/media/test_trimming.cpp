@@ -578,3 +578,24 @@ TEST_F(TrimTest, ADecoderGivingItsPacketsAwayReadsNoFurtherAheadThanItsReceiver)
         10000));
     decoder.stop();
 }
+
+// The trimmer's and the recorder's meta-objects hold their fixed methods at
+// their fixed indices (signals, then slots, then invokables, as written);
+// whatever either tells beyond them comes after, or from an object beside.
+TEST(TrimMetaObjects, FixedMethodsKeepTheirIndices)
+{
+    const auto expectIndices = [](const QMetaObject *mo, const QStringList &table) {
+        for (int i = 0; i < table.size(); ++i)
+            EXPECT_EQ(mo->indexOfMethod(table[i].toLatin1().constData()) - mo->methodOffset(), i)
+                << mo->className() << "::" << s(table[i]);
+    };
+    expectIndices(&RecorderController::staticMetaObject,
+                  {"recordingStatusEvent(const void*,ZuduziZAD360_RecorderState&)", "recordingDurationChanged(float)",
+                   "onRecordingDurationEventChanged(float)",
+                   "onInternalRecorderStateChanged(ZuduziZAD360_RecorderState)"});
+    expectIndices(&VideoEditor::staticMetaObject,
+                  {"trimVideoFinished(QString)", "trimVideoProgressChanged(float)", "trimVideoError(QString)",
+                   "onRecordingDurationChanged(float)", "onRecorderStatus(const void*,ZuduziZAD360_RecorderState&)",
+                   "onPacketInfo(const void*,std::shared_ptr<AVPacket>&)", "getTrimedFilename()", "getTrimProgress()",
+                   "stopTrim()", "trimVideo(QString,float,float,QString)", "checkFile(QString)"});
+}
