@@ -26,8 +26,14 @@ VideoEditor::VideoEditor(QObject *parent)
 
 VideoEditor::~VideoEditor()
 {
-    if (m_cutting && RecorderController::instance()->isRecording())
+    // Without its editor the cut would get no more packets and its record
+    // would stay open, refusing every later one. Its dialog stays while it
+    // runs unless the user cancels it or the program quits: the log says
+    // what went.
+    if (m_cutting && RecorderController::instance()->isRecording()) {
+        qWarning().noquote() << "[VideoEditor]: the trim under way is cancelled, its file removed:" << m_outputPath;
         RecorderController::instance()->requestStop();
+    }
 }
 
 QString VideoEditor::userFolder()

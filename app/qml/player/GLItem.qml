@@ -328,9 +328,11 @@ ZD.GLItem {
     }
     // The page's dialogs go with it: one left over the next screen would
     // act on a page that is gone (start a broadcast nobody sees or can
-    // stop). A dialog opened over the page since is not the page's.
+    // stop). A dialog opened over the page since is not the page's. A trim
+    // under way needs nothing of the page: it goes on, and its dialog tells
+    // how it ended and closes then.
     function closePageDialogs() {
-        if (pageDialog && main.loaderSettingsScreen.item === pageDialog)
+        if (pageDialog && main.loaderSettingsScreen.item === pageDialog && !pageDialog.cutting)
             main.loaderSettingsScreen.source = ""
         pageDialog = null
         main.youtubeStreamingLoader.source = ""

@@ -33,6 +33,9 @@ Item {
     // (".jpg" after the video's name) and the temporary file of its safe
     // write (7 more) are named after it.
     readonly property int maxNameBytes: 255 - 4 - 7
+    // A cut runs: it ends on its own and says how, so the dialog stays
+    // until then, also past the page it was opened on.
+    property bool cutting: false
 
     signal closed()
 
@@ -75,7 +78,8 @@ Item {
             return
         }
         var outName = cropOriginalFile ? videoName : trimmedName
-        if (!editor.trimVideo(videoName, startTime, endTime, outName)) {
+        cutting = editor.trimVideo(videoName, startTime, endTime, outName)
+        if (!cutting) {
             setBusyText("")
             showMessage(qsTr("Error"))
         }
@@ -87,6 +91,7 @@ Item {
             cropScreen.setBusyText(qsTr("Recording %1%").arg(Math.round(progress * 100)))
         }
         onTrimVideoFinished: function (trimmedFile) {
+            cropScreen.cutting = false
             cropScreen.setBusyText("")
             cropScreen.showMessage(cropScreen.readyNotice(trimmedFile))
             var player = cropScreen.playerItem
@@ -98,6 +103,7 @@ Item {
                 gallery.getList()
         }
         onTrimVideoError: function (error) {
+            cropScreen.cutting = false
             cropScreen.setBusyText("")
             cropScreen.showMessage(error)
         }

@@ -184,5 +184,39 @@ Item {
             compare(shownMessage(), "You can crop minimum 7 seconds")
             verify(!trimScreenOpen())
         }
+
+        // A page that closes while its trim screen cuts leaves the cut to
+        // end: the piece is written and the user told where, whichever road
+        // closed the page (its own close, or the player giving the file up).
+        function test_a_cut_outlives_its_page_data() {
+            return [ { tag: "page closed", road: "close" }, { tag: "file given up", road: "drop" } ]
+        }
+        function test_a_cut_outlives_its_page(data) {
+            var login = player_test.accountLogin()
+            var folder = login === "" ? player_test.videoFolder : player_test.videoFolder + "/" + login
+            var input = folder + "/cut-" + data.road + ".ts"
+            verify(player_test.copyFile(makeRecording("twelve.ts", 12), input))
+            open(input)
+            click("cropButton")
+            click("cropButton")
+            verify(trimScreenOpen(), "the trim screen opens")
+            var dialog = main.loaderSettingsScreen.item
+            findChild(dialog, "nameField").text = "piece-" + data.road
+            mouseClick(findChild(dialog, "applyButton"))
+            verify(dialog.cutting, "the cut runs")
+            if (data.road === "close")
+                g.closePage(false)
+            else
+                g.dropPage(qsTr("This file cannot be played: it is not a video this program can open, or it is damaged."))
+            compare(g.state, "Closed")
+            verify(trimScreenOpen(), "the trim screen stays while its cut runs")
+            var piece = folder + "/piece-" + data.road + ".ts"
+            var notice = "The trimmed video is ready: piece-" + data.road + ".ts"
+            tryVerify(function () { return shownMessage().indexOf(notice) === 0 }, 30000,
+                      "the user is told: " + shownMessage())
+            verify(player_test.fileSize(piece) > 0, piece)
+            verify(!trimScreenOpen(), "the trim screen closes with its cut")
+            compare(main.screenIndicator.message, "")
+        }
     }
 }
