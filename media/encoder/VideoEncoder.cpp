@@ -362,13 +362,15 @@ bool VideoEncoder::open_video()
 
 void VideoEncoder::initialize(int w, int h)
 {
-    qDebug() << "void VideoEncoder::initialize(int, int)";
     if (prepareOutput(w, h))
         openDestination();
 }
 
 bool VideoEncoder::prepareOutput(int w, int h)
 {
+    // Every output is set up here (initialize is kept for the callers that
+    // open in one go): the set-up's line belongs to this half.
+    qDebug() << "void VideoEncoder::initialize(int, int)";
     std::lock_guard<std::mutex> inputLock(m_inputMutex);
     std::unique_lock<std::mutex> lock(mutex);
     if (outputPath.isEmpty() || !started || active)
@@ -387,7 +389,7 @@ bool VideoEncoder::prepareOutput(int w, int h)
         m_inputTb = tb;
     }
     add_video_stream();
-    if (audioWanted)
+    if (inputAudioContext.load())
         add_audio_stream();
     if (const AVCodecContext *sound = m_audio.context())
         m_soundLine.reset(sound->time_base.den / std::max(1, sound->time_base.num));
@@ -468,7 +470,6 @@ void VideoEncoder::openDestination()
     // followed by another output: the failure is nobody's news.
     if (m_stopping || serial != m_outputSerial || !active)
         return;
-    qDebug().noquote() << "[VideoEncoder]: the output could not be opened:" << maskedAddress(outputPath);
     // Nothing more is encoded for a destination that never opened; the
     // encoders and what they hold go with the output's end.
     active = false;

@@ -530,6 +530,31 @@ TEST_F(VideoEncoderTest, UnopenableOutputRaisesOpenOutputError)
     encoder()->finalize(false);
 }
 
+// With its sound left out (audio disabled), an input with sound still has
+// its sound encoder set up, as every set-up does, and the file gets no sound.
+TEST_F(VideoEncoderTest, SoundLeftOutStillSetsUpItsEncoderButWritesNoSound)
+{
+    const QString clip = makeClip(path(), "320x160", true, 30, 0.5);
+    InputFeeder feed(clip);
+    ASSERT_TRUE(feed.ok() && feed.audio);
+    const QString out = path("mute.mp4");
+    LogCapture log;
+    encoder()->startEncode(out, true);
+    encoder()->videoStream = feed.video.get();
+    encoder()->setAudioStream(feed.audio.get());
+    feed.run(
+        [&](AVFrame *f) {
+            if (!encoder()->isActive())
+                encoder()->initialize(f->width, f->height);
+            encoder()->putFrame(f);
+        },
+        [&](AVFrame *f) { encoder()->encodeAudioFrame(f); });
+    encoder()->finalize(true);
+    EXPECT_EQ(log.matching(QStringLiteral("void VideoEncoder::add_audio_stream()")).size(), 1);
+    EXPECT_EQ(packetsOfType(out, "a").size(), 0);
+    EXPECT_EQ(packetsOfType(out, "v").size(), 15);
+}
+
 // The played sound changes format mid-output (a live source switching from
 // 48 kHz stereo to 44.1 kHz mono): it is converted afresh, and the sound
 // track goes on to the end.
@@ -993,6 +1018,48 @@ TEST_F(EncoderControllerTest, StartingALiveOutputLogsNoStreamKey)
     EncoderController::instance()->startEncode(QStringLiteral("rtmp://127.0.0.1:1/live/s3cr3t-key"));
     EXPECT_FALSE(log.lines().isEmpty());
     EXPECT_FALSE(log.containsText(QStringLiteral("s3cr3t-key")));
+}
+
+// An output the controller opens says the encoder's set-up in the order
+// the one set-up writes it, whether its destination opens or not; one that
+// cannot be opened is told by openOutputError and the writer's own lines.
+TEST_F(EncoderControllerTest, AnOutputsOpenSaysTheSetUpInItsOrder)
+{
+    const QStringList steps = {
+        QStringLiteral("bool VideoEncoder::startEncode(QString, bool)"),
+        QStringLiteral("void VideoEncoder::initialize(int, int)"),
+        QStringLiteral("[VideoEncoder] outputFile:"),
+        QStringLiteral("void VideoEncoder::add_video_stream()"),
+        QStringLiteral("void VideoEncoder::open_video()"),
+    };
+    EncoderController *c = EncoderController::instance();
+    for (const bool reachable : {true, false}) {
+        const QString out = reachable
+            ? path("said.mp4")
+            : QStringLiteral("rtmp://127.0.0.1:%1/live/k").arg(zdtest::unusedLoopbackPort());
+        encoder()->streaming = !reachable;
+        encoder()->setInputTimeBase({1, 1000});
+        c->setEncodingRequested(true);
+        LogCapture log;
+        c->startEncode(out);
+        c->onStreamOpened();
+        AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_YUV420P);
+        f->pts = 0;
+        submitOffThisThread(c, f);
+        av_frame_free(&f);
+        c->waitForOutputSteps();
+        c->finalizeEncoder(!reachable);
+        c->waitForOutputSteps();
+        QStringList said;
+        for (const QString &line : log.lines())
+            for (const QString &step : steps)
+                if (line == step || (step.endsWith(QLatin1Char(':')) && line.startsWith(step)))
+                    said.append(step);
+        EXPECT_EQ(said.join(QLatin1Char('\n')).toStdString(), steps.join(QLatin1Char('\n')).toStdString())
+            << (reachable ? "a file" : "a refused ingest");
+        EXPECT_FALSE(log.containsText(QStringLiteral("[VideoEncoder]: the output could not be opened")));
+    }
+    c->setEncodingRequested(false);
 }
 
 // The rendered view changes size (the window, the scale) while an output
