@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 extern "C" {
@@ -49,9 +50,29 @@ inline int lerp(const uint16_t *row, const Tap &column, int step)
         >> 16;
 }
 
-inline uint8_t clampByte(int v)
+inline uint32_t clampByte(int v)
 {
-    return uint8_t(std::min(std::max(v, 0), 255));
+    return uint32_t(std::min(std::max(v, 0), 255));
+}
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a packed pixel's first byte is its lowest");
+
+// One row of video-range samples, already scaled to the preview's columns,
+// to packed RGBA (R first in memory), the lens programs' matrix turned back:
+// luma 219 and chroma 224 steps of 255, in 1/1024. Apart from the lookups a
+// loop of plain arithmetic, which the compiler turns into vector code.
+void rowToRgba(const int16_t *__restrict luma, const int16_t *__restrict u, const int16_t *__restrict v, int count,
+               uint32_t *__restrict out)
+{
+    for (int x = 0; x < count; ++x) {
+        const int yy = (int(luma[x]) - 16) * 1192;
+        const int uu = int(u[x]) - 128;
+        const int vv = int(v[x]) - 128;
+        const uint32_t r = clampByte((yy + 1634 * vv + 512) >> 10);
+        const uint32_t g = clampByte((yy - 401 * uu - 832 * vv + 512) >> 10);
+        const uint32_t b = clampByte((yy + 2066 * uu + 512) >> 10);
+        out[x] = r | (g << 8) | (b << 16) | (0xffu << 24);
+    }
 }
 
 } // namespace
@@ -88,6 +109,8 @@ bool ConversionPreview::draw(const AVFrame *picture, const PreviewPlacement &p, 
     std::vector<uint16_t> chromaRows(static_cast<size_t>(cw) * 2 * static_cast<size_t>(chromaStep));
     uint16_t *const cu = chromaRows.data();
     uint16_t *const cv = nv12 ? cu + 1 : cu + cw;
+    std::vector<int16_t> scaledY(size_t(p.width)), scaledU(size_t(p.width)), scaledV(size_t(p.width));
+    std::vector<uint32_t> rowPixels(size_t(p.width));
     for (int y = 0; y < p.height; ++y) {
         uint8_t *out = rgba + size_t(y) * size_t(p.width) * 4;
         const float clip = -1.0f + (2.0f * float(y) + 1.0f) / float(p.height);
@@ -113,21 +136,20 @@ bool ConversionPreview::draw(const AVFrame *picture, const PreviewPlacement &p, 
                       picture->data[2] + size_t(chromaRow.second) * size_t(picture->linesize[2]), chromaRow.weight, cw,
                       cv);
         }
-        for (int x = 0; x < p.width; ++x, out += 4) {
-            out[3] = 255;
+        // Columns outside the picture take black's samples.
+        for (int x = 0; x < p.width; ++x) {
             if (!inside[size_t(x)]) {
-                out[0] = out[1] = out[2] = 0;
+                scaledY[size_t(x)] = 16;
+                scaledU[size_t(x)] = scaledV[size_t(x)] = 128;
                 continue;
             }
-            // Video range, the lens programs' matrix turned back: luma
-            // 219 and chroma 224 steps of 255, in 1/1024.
-            const int yy = (lerp(lumaRow.data(), luma[size_t(x)], 1) - 16) * 1192;
-            const int uu = lerp(cu, chroma[size_t(x)], chromaStep) - 128;
-            const int vv = lerp(cv, chroma[size_t(x)], chromaStep) - 128;
-            out[0] = clampByte((yy + 1634 * vv + 512) >> 10);
-            out[1] = clampByte((yy - 401 * uu - 832 * vv + 512) >> 10);
-            out[2] = clampByte((yy + 2066 * uu + 512) >> 10);
+            const Tap &l = luma[size_t(x)], &c = chroma[size_t(x)];
+            scaledY[size_t(x)] = int16_t(lerp(lumaRow.data(), l, 1));
+            scaledU[size_t(x)] = int16_t(lerp(cu, c, chromaStep));
+            scaledV[size_t(x)] = int16_t(lerp(cv, c, chromaStep));
         }
+        rowToRgba(scaledY.data(), scaledU.data(), scaledV.data(), p.width, rowPixels.data());
+        std::memcpy(out, rowPixels.data(), size_t(p.width) * 4);
     }
     return true;
 }
