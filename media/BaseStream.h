@@ -287,13 +287,13 @@ public:
     // kMostQueuedFrames while they are small, fewer as they grow, so that
     // the queue stays near kQueuedFrameBytes (a 3840x1920 picture takes
     // 11 MB, and the decoder's own frame threads hold a few more), never
-    // fewer than kLeastQueuedFrames. On two cores a 5760x2880 clip decodes
-    // barely faster than it plays: with three queued (100 ms at 30 fps) the
-    // process left a quarter to a third of its cores unused while it
-    // dropped sets, decoding held back by a full queue between the times it
-    // fell behind; with five it used more of them and dropped fewer.
+    // fewer than kLeastQueuedFrames: three (100 ms at 30 fps). Five were
+    // kept for a while for 5760x2880 clips on two cores, where decoding
+    // barely keeps up; played alternately with three they dropped more
+    // sets there against ffplay, not fewer, and each picture more stays
+    // alive in a conversion too (25 MB at 5760x2880).
     static constexpr int kMostQueuedFrames = 10;
-    static constexpr int kLeastQueuedFrames = 5;
+    static constexpr int kLeastQueuedFrames = 3;
     static constexpr qint64 kQueuedFrameBytes = 36ll * 1024 * 1024;
     static int frameQueueDepth(int width, int height);
 

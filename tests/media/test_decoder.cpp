@@ -281,8 +281,8 @@ TEST(Decoder, FrameQueueDepthFollowsPictureSize)
     struct Case {
         int width, height, depth;
     };
-    const Case cases[] = {{1920, 960, 10}, {2880, 1440, 6}, {3840, 1920, 5}, {4096, 2048, 5},
-                          {7680, 3840, 5}, {320, 240, 10},  {0, 0, 10},      {-5, 100, 10}};
+    const Case cases[] = {{1920, 960, 10}, {2880, 1440, 6}, {3840, 1920, 3}, {4096, 2048, 3},
+                          {7680, 3840, 3}, {320, 240, 10},  {0, 0, 10},      {-5, 100, 10}};
     for (const Case &c : cases)
         EXPECT_EQ(VideoStream::frameQueueDepth(c.width, c.height), c.depth) << c.width << "x" << c.height;
 }
