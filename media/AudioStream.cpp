@@ -18,6 +18,9 @@ AudioStream::AudioStream(AVFormatContext *input, int streamIndex, int sourceNumb
     : BaseStream(input, streamIndex, 500, 20, sourceNumber, 0)
 {
     openCodec(0);
+    // The sound still to be played (the whole packet ring and frame ring of
+    // it) is kept for a listener that comes while it is played.
+    feedListenerAsRead(kListenerPackets, kListenerBytes);
     AVCodecParameters *par = m_stream ? m_stream->codecpar : nullptr;
     int inChannels = par ? par->ch_layout.nb_channels : 0;
     m_sampleRate = par ? par->sample_rate : 0;

@@ -48,6 +48,11 @@ public:
     static constexpr int kOutputSamples = 4096;
     static constexpr int64_t kMaxDrift = 150000; // µs
     static constexpr double kSlowTempo = 0.65;
+    // A listener of a played stream (a live output's encoder) gets its sound
+    // decoded for it as it is read; at most this much waits for it (over
+    // ten seconds of 48 kHz AAC, as much as the packet and frame rings hold).
+    static constexpr int kListenerPackets = 520;
+    static constexpr int64_t kListenerBytes = 8ll * 1024 * 1024;
 
     AudioStream(AVFormatContext *input, int streamIndex, int sourceNumber);
     ~AudioStream() override;

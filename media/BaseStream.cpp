@@ -157,6 +157,12 @@ void BaseStream::openCodec(int openRetry)
            m_duration < 0 ? -1.0 : double(float(m_duration / 1000000.0)));
 }
 
+void BaseStream::feedListenerAsRead(int mostPackets, int64_t mostBytes)
+{
+    if (m_stream && m_codecOpened)
+        m_feed = std::make_unique<zd::media::ListenerFeed>(m_stream, mostPackets, mostBytes);
+}
+
 void BaseStream::boundPacketBytes(int64_t bytes, int leastPackets)
 {
     m_packetByteBound = bytes;
@@ -207,6 +213,8 @@ void BaseStream::start(zd::media::WorkerPool *pool)
             return;
         m_pool = pool;
     }
+    if (m_feed)
+        m_feed->start(pool);
     schedule();
 }
 
@@ -239,6 +247,8 @@ void BaseStream::runSlice()
 
 void BaseStream::waitForWorker()
 {
+    if (m_feed)
+        m_feed->waitForWorker();
     std::unique_lock<std::mutex> lock(m_taskMutex);
     m_taskClosed = true;
     m_taskCv.wait(lock, [this] { return !m_taskQueued; });
@@ -254,6 +264,8 @@ bool BaseStream::feedListenerOnly()
     if (!m_listenerFrame)
         return false;
     m_listenerOnly = true;
+    if (m_feed)
+        m_feed->setListener(nullptr); // decoding itself keeps the packets' pace
     return true;
 }
 
@@ -268,6 +280,16 @@ bool BaseStream::waitUntilDecoded(int timeoutMs)
     });
 }
 
+bool BaseStream::waitUntilListenedTo(int timeoutMs)
+{
+    return !m_feed || m_feed->waitUntilHandedOver(timeoutMs);
+}
+
+int64_t BaseStream::packetsUnheard() const
+{
+    return m_feed ? m_feed->packetsLeftOut() : 0;
+}
+
 BaseStream::Push BaseStream::pushPacket(AVPacket *packet)
 {
     if (!packet)
@@ -280,6 +302,12 @@ BaseStream::Push BaseStream::pushPacket(AVPacket *packet)
         if (!slot) {
             av_packet_unref(packet);
             return m_packets.stopped() || m_stopping ? Push::Dropped : Push::Interrupted;
+        }
+        if (m_feed) {
+            if (packet->size < 0 && !packet->data)
+                m_feed->pushEnd();
+            else
+                m_feed->push(*packet);
         }
         av_packet_move_ref(slot, packet);
         // Counted before the decoding side can see the packet and take it off.
@@ -311,12 +339,19 @@ void BaseStream::interruptPush(bool on)
 
 void BaseStream::setFrameListener(IPacketListener *listener)
 {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
-    m_listener = listener;
+    {
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        m_listener = listener;
+    }
+    if (m_feed)
+        m_feed->setListener(m_listenerOnly.load() ? nullptr : listener, m_takenUs.load());
 }
 
 void BaseStream::requestSeek()
 {
+    m_takenUs = zd::media::ListenerFeed::kNothingPlayed;
+    if (m_feed)
+        m_feed->restart();
     if (m_stopping)
         return;
     bool running;
@@ -339,6 +374,8 @@ void BaseStream::requestSeek()
 void BaseStream::stop()
 {
     m_stopping = true;
+    if (m_feed)
+        m_feed->stop();
     m_packets.stop();
     m_frames.stop();
     {
@@ -373,6 +410,7 @@ zd::media::Status BaseStream::takeFrame(AVFrame **frame, bool block)
         }
         *frame = slot->frame;
         m_frameHeld = true;
+        m_takenUs = slot->frame->pts;
         return zd::media::Ready;
     }
 }
@@ -457,15 +495,20 @@ BaseStream::Receive BaseStream::receiveFrame()
         }
         return Receive::Empty;
     }
-    {
-        // The listener (the encoder) gets the frame in the stream's own time base.
+    if (listenerOnly) {
+        {
+            // The listener (the encoder) gets the frame in the stream's own time base.
+            std::lock_guard<std::mutex> lock(m_listenerMutex);
+            if (m_listener)
+                m_listener->encodeAudioFrame(frame);
+        }
+        av_frame_unref(frame);
+        return Receive::Frame;
+    }
+    if (!m_feed) {
         std::lock_guard<std::mutex> lock(m_listenerMutex);
         if (m_listener)
             m_listener->encodeAudioFrame(frame);
-    }
-    if (listenerOnly) {
-        av_frame_unref(frame);
-        return Receive::Frame;
     }
     onFrameDecoded(frame);
     m_current->epoch = m_epoch.load();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/ListenerFeed.h"
 #include "media/MediaStatus.h"
 #include "media/SlotRing.h"
 
@@ -72,6 +73,10 @@ public:
     // Frames decoded before are never handed out afterwards; the consumer may
     // keep the frame it holds until it gives it back.
     virtual void requestSeek();
+    // The listener hears every frame decoded from now on. A stream whose
+    // frames a consumer takes (the player) and that decodes for its
+    // listener from the packets as they are read (see feedListenerAsRead)
+    // hands it frames decoded for it alone, so neither waits for the other.
     virtual void setFrameListener(IPacketListener *listener);
     // Before start(): decoded frames go to the frame listener alone, never
     // into the frame ring, so decoding keeps pace with the packets and not
@@ -84,6 +89,13 @@ public:
     // that. Only a stream that feeds its listener alone gets there without a
     // consumer.
     bool waitUntilDecoded(int timeoutMs);
+    // Waits until every packet read so far has been decoded for the
+    // listener, where the stream decodes for it as it reads (true at once
+    // elsewhere, or without a listener); false after `timeoutMs` without that.
+    bool waitUntilListenedTo(int timeoutMs);
+    // Packets whose sound the listener never heard: it fell too far behind
+    // the input.
+    int64_t packetsUnheard() const;
 
     void stop();
     // Waits until no slice runs or is queued, and lets none start again.
@@ -153,6 +165,10 @@ protected:
     // Before start(): a packet waits for room while the ring holds this many
     // payload bytes or more, unless fewer than `leastPackets` packets wait.
     void boundPacketBytes(int64_t bytes, int leastPackets);
+    // From the constructor of the subclass: a listener set while a consumer
+    // takes the frames gets frames decoded for it from the packets as they
+    // are read, with at most `mostPackets` (or `mostBytes`) of them waiting.
+    void feedListenerAsRead(int mostPackets, int64_t mostBytes);
 
     struct CodecContextFree {
         void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
@@ -216,6 +232,10 @@ private:
 
     // ---- the frame consumer's thread
     bool m_frameHeld = false;
+    // ---- written by the frame consumer (and a seek), read by any thread:
+    // the time (µs) of the last frame taken, where the listener's sound may
+    // start
+    std::atomic<int64_t> m_takenUs{zd::media::ListenerFeed::kNothingPlayed};
 
     // ---- decoding: the one slice that runs (or the seeking thread before start)
     DecodedFrame *m_current = nullptr;                    // a free frame slot taken, not yet filled
@@ -248,9 +268,13 @@ private:
     std::function<void()> m_frameWake;
     std::atomic<bool> m_wakeArmed{false};
 
-    // ---- m_listenerMutex
+    // ---- m_listenerMutex: the listener of a stream that feeds it alone
     std::mutex m_listenerMutex;
     IPacketListener *m_listener = nullptr;
+
+    // ---- made by the subclass's constructor; then each call as its
+    // operation says (the reading thread pushes, any thread sets the listener)
+    std::unique_ptr<zd::media::ListenerFeed> m_feed;
 };
 
 // Decodes video and attaches the camera's per-frame metadata records to the

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -224,31 +225,86 @@ TEST(AudioPlayers, DevicePlayerPullsFromNullSinkAndStops)
     EXPECT_TRUE(starved.wait(2000));
 }
 
+namespace {
+
+// A frame listener that counts what it hears; while `hold` is locked by
+// the test, each call waits for it, as the encoder's do for its lock.
+struct Tap : IPacketListener {
+    void putPacket(AVPacket *) override {}
+    void encodeAudioFrame(AVFrame *f) override
+    {
+        std::lock_guard<std::mutex> lock(hold);
+        ++frames;
+        samples += f->nb_samples;
+        lastPts = f->pts;
+    }
+    std::mutex hold;
+    std::atomic<int> frames{0};
+    std::atomic<int64_t> samples{0};
+    std::atomic<int64_t> lastPts{-1};
+};
+
+// Reads the stream's sound as the player does, to its end; false when it
+// stopped coming for 10 s.
+bool playThrough(AudioStream *a)
+{
+    std::vector<char> buf(1 << 16);
+    return zdtest::waitFor([&] { return a->readSamples(buf.data(), qint64(buf.size()), -1) < 0; });
+}
+
+} // namespace
+
 TEST(AudioStream, FrameListenerSeesEveryDecodedFrame)
 {
-    struct Tap : IPacketListener {
-        void putPacket(AVPacket *) override {}
-        void encodeAudioFrame(AVFrame *f) override
-        {
-            ++frames;
-            samples += f->nb_samples;
-            lastPts = f->pts;
-        }
-        std::atomic<int> frames{0};
-        std::atomic<int64_t> samples{0};
-        std::atomic<int64_t> lastPts{-1};
-    } tap;
+    Tap tap;
     ThreadedVideoDecoder d(zdtest::mediaPath("tone_48k.m4a"), 0, 0, fileOptions());
     ASSERT_TRUE(waitOpened(d));
     AudioStream *a = d.audioStreamAt(0);
     a->setFrameListener(&tap); // the first frames may already wait in the ring
-    std::vector<char> buf(1 << 16);
-    ASSERT_TRUE(zdtest::waitFor([&] { return a->readSamples(buf.data(), qint64(buf.size()), -1) < 0; }));
+    ASSERT_TRUE(playThrough(a));
+    EXPECT_TRUE(a->waitUntilListenedTo(10000));
     a->setFrameListener(nullptr);
     EXPECT_GT(tap.frames.load(), 50);
     EXPECT_EQ(tap.samples.load() % 1024, 0);
     // Still in the stream's time base (1/48000), not microseconds.
     EXPECT_NEAR(double(tap.lastPts.load()), 2 * 48000.0, 3000.0);
+    EXPECT_EQ(a->packetsUnheard(), 0);
+}
+
+// The listener of a played stream (a live output's encoder) hears the sound
+// as it is read, whatever the player takes: a player that takes nothing (its
+// ring full, as when the view is behind) holds none of it back, and a
+// listener that waits long holds back none of the player's. Before, both
+// went at the pace of the slower: the listener heard only what fitted the
+// player's ring, and the player got nothing while the listener waited.
+TEST(AudioStream, ListenerAndPlayerEachGetTheSoundAtTheInputsPace)
+{
+    {
+        SCOPED_TRACE("a player that takes nothing");
+        Tap tap;
+        ThreadedVideoDecoder d(zdtest::mediaPath("tone_48k.m4a"), 0, 0, fileOptions());
+        ASSERT_TRUE(waitOpened(d));
+        AudioStream *a = d.audioStreamAt(0);
+        a->setFrameListener(&tap);
+        EXPECT_TRUE(zdtest::waitFor([&] { return tap.lastPts.load() > 47000 * 2; }))
+            << "heard to " << tap.lastPts.load() / 48000.0 << " s of 2 s";
+        a->setFrameListener(nullptr);
+    }
+    {
+        SCOPED_TRACE("a listener that waits");
+        Tap tap;
+        ThreadedVideoDecoder d(zdtest::mediaPath("tone_48k.m4a"), 0, 0, fileOptions());
+        ASSERT_TRUE(waitOpened(d));
+        AudioStream *a = d.audioStreamAt(0);
+        std::unique_lock<std::mutex> held(tap.hold);
+        a->setFrameListener(&tap);
+        EXPECT_TRUE(playThrough(a));
+        EXPECT_FALSE(a->waitUntilListenedTo(0));
+        held.unlock();
+        EXPECT_TRUE(a->waitUntilListenedTo(10000));
+        EXPECT_NEAR(double(tap.lastPts.load()), 2 * 48000.0, 3000.0);
+        a->setFrameListener(nullptr);
+    }
 }
 
 TEST(AudioStream, ChannelLayoutChangingMidStream)

@@ -1,0 +1,227 @@
+#include "media/ListenerFeed.h"
+
+#include "media/PacketListener.h"
+#include "media/WorkerPool.h"
+
+#include <QDebug>
+#include <algorithm>
+#include <chrono>
+
+namespace zd::media {
+
+namespace {
+
+// Packets a slice decodes before it queues itself behind the pool's other work.
+constexpr int kSliceBudget = 32;
+
+} // namespace
+
+ListenerFeed::ListenerFeed(const AVStream *stream, int mostPackets, int64_t mostBytes)
+    : m_mostPackets(std::max(1, mostPackets))
+    , m_mostBytes(std::max<int64_t>(1, mostBytes))
+    , m_frame(av_frame_alloc())
+{
+    openCodec(stream);
+}
+
+ListenerFeed::~ListenerFeed()
+{
+    stop();
+    waitForWorker();
+}
+
+void ListenerFeed::openCodec(const AVStream *stream)
+{
+    if (!stream || !stream->codecpar || !m_frame)
+        return;
+    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    std::unique_ptr<AVCodecContext, CodecFree> c(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!c || avcodec_parameters_to_context(c.get(), stream->codecpar) < 0)
+        return;
+    c->pkt_timebase = stream->time_base;
+    m_timeBase = stream->time_base;
+    c->err_recognition = 0;
+    c->thread_count = 1;
+    if (avcodec_open2(c.get(), codec, nullptr) != 0) {
+        qDebug("[ListenerFeed %d] the codec cannot be opened; the listener hears nothing", stream->index);
+        return;
+    }
+    m_codec = std::move(c);
+}
+
+void ListenerFeed::push(const AVPacket &packet)
+{
+    if (!m_codec)
+        return;
+    Packet copy(av_packet_alloc());
+    if (!copy || av_packet_ref(copy.get(), &packet) < 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping)
+        return;
+    m_waitingBytes += copy->size;
+    m_waiting.push_back(std::move(copy));
+    while (int(m_waiting.size()) > m_mostPackets || (m_waitingBytes > m_mostBytes && m_waiting.size() > 1))
+        dropOldestLocked();
+    scheduleLocked();
+}
+
+void ListenerFeed::pushEnd()
+{
+    if (!m_codec)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping)
+        return;
+    m_waiting.push_back(nullptr);
+    while (int(m_waiting.size()) > m_mostPackets)
+        dropOldestLocked();
+    scheduleLocked();
+}
+
+void ListenerFeed::dropOldestLocked()
+{
+    if (m_waiting.front())
+        m_waitingBytes -= m_waiting.front()->size;
+    m_waiting.pop_front();
+    if (!m_hasListener)
+        return; // only kept in case one comes
+    ++m_leftOut;
+    if (!m_toldLeftOut) {
+        m_toldLeftOut = true;
+        qWarning("[ListenerFeed]: the listener is too far behind the input; its oldest sound is left out");
+    }
+}
+
+void ListenerFeed::restart()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_waiting.clear();
+    m_waitingBytes = 0;
+    m_flush = true;
+    m_idle.notify_all();
+}
+
+void ListenerFeed::start(WorkerPool *pool)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pool || m_stopping)
+        return;
+    m_pool = pool;
+    scheduleLocked();
+}
+
+void ListenerFeed::setListener(IPacketListener *listener, int64_t playedUs)
+{
+    {
+        // Waits for a call to the one before.
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        m_listener = listener;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_hasListener && listener && playedUs != kNothingPlayed) {
+        // What was played already lies before any picture still to come.
+        while (!m_waiting.empty() && m_waiting.front() && m_waiting.front()->pts != AV_NOPTS_VALUE
+               && av_rescale_q(m_waiting.front()->pts + std::max<int64_t>(0, m_waiting.front()->duration),
+                               m_timeBase, AVRational{1, 1000000})
+                   <= playedUs) {
+            m_waitingBytes -= m_waiting.front()->size;
+            m_waiting.pop_front();
+        }
+    }
+    m_hasListener = listener != nullptr;
+    m_toldLeftOut = false;
+    scheduleLocked();
+    m_idle.notify_all();
+}
+
+bool ListenerFeed::waitUntilHandedOver(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return m_stopping || !m_hasListener || !m_codec || (m_waiting.empty() && !m_taskQueued);
+    });
+}
+
+void ListenerFeed::stop()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+    m_waiting.clear();
+    m_waitingBytes = 0;
+    m_idle.notify_all();
+}
+
+void ListenerFeed::waitForWorker()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_stopping = true;
+    m_idle.wait(lock, [this] { return !m_taskQueued; });
+}
+
+void ListenerFeed::scheduleLocked()
+{
+    if (m_taskQueued || m_stopping || !m_pool || !m_hasListener || m_waiting.empty())
+        return;
+    m_taskQueued = true;
+    m_pool->start([this] { runSlice(); });
+}
+
+void ListenerFeed::runSlice()
+{
+    for (int budget = kSliceBudget; budget > 0; --budget) {
+        Packet packet;
+        bool flush = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping || !m_hasListener || m_waiting.empty())
+                break;
+            packet = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            if (packet)
+                m_waitingBytes -= packet->size;
+            flush = m_flush;
+            m_flush = false;
+        }
+        if (flush) {
+            avcodec_flush_buffers(m_codec.get());
+            m_drained = false;
+        }
+        decode(packet.get());
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_taskQueued = false;
+    scheduleLocked();
+    m_idle.notify_all();
+}
+
+void ListenerFeed::decode(const AVPacket *packet)
+{
+    AVCodecContext *c = m_codec.get();
+    if (!packet && m_drained)
+        return;
+    if (packet && m_drained) {
+        // Data after the end of input without a seek: the codec's flow opens again.
+        avcodec_flush_buffers(c);
+        m_drained = false;
+    }
+    m_drained = packet == nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int sent = avcodec_send_packet(c, packet);
+        for (;;) {
+            if (avcodec_receive_frame(c, m_frame.get()) < 0)
+                break;
+            {
+                // The listener gets the frame in the stream's own time base.
+                std::lock_guard<std::mutex> lock(m_listenerMutex);
+                if (m_listener)
+                    m_listener->encodeAudioFrame(m_frame.get());
+            }
+            av_frame_unref(m_frame.get());
+        }
+        if (sent != AVERROR(EAGAIN))
+            return; // taken (or refused: a broken packet is left out)
+    }
+}
+
+} // namespace zd::media
