@@ -169,6 +169,7 @@ private:
     // the encoder (see finalize).
     void waitForSound();
     static constexpr int kSoundDrainMs = 5000;
+    static constexpr int kLiveSoundMs = 1000;
     // How long a stopped live output goes on sending what it held to a
     // destination that takes nothing, and in all.
     static constexpr int kLiveStallMs = 2000;

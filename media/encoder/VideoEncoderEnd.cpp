@@ -162,11 +162,18 @@ void VideoEncoder::waitForSound()
 {
     // A file ends with the pictures, when the input has been read through,
     // but its sound may still be on its way through the decoder: the rest
-    // of it belongs in the file too. Sound paced by playback (a live
-    // output) reaches its end only as it is played, and is not waited for.
+    // of it belongs in the file too.
     AudioStream *sound = audioStream.load();
-    if (!sound || !sound->feedsListenerOnly() || !active)
+    if (!sound || !active)
         return;
+    if (!sound->feedsListenerOnly()) {
+        // A live output's sound is decoded for it as it is read, at the
+        // source's pace: what was read with the pictures it sent is handed
+        // over before it ends, for at most a short while.
+        if (!sound->waitUntilListenedTo(kLiveSoundMs))
+            qDebug() << "[VideoEncoder]: The sound read with the last pictures was not decoded in time";
+        return;
+    }
     if (!sound->waitUntilDecoded(kSoundDrainMs))
         qDebug() << "[VideoEncoder]: The input's sound was not decoded to its end in time; the file ends without the "
                     "rest";
