@@ -47,6 +47,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -2373,6 +2374,116 @@ TEST_F(Converting, LiveOutputOfAFileGoesOnAfterASeekBack)
         EXPECT_EQ(muxerRefusals, 0);
         EXPECT_TRUE(log.matching(QStringLiteral("failed writes in a row")).isEmpty());
         EXPECT_EQ(refusals, 0);
+    }
+}
+
+
+namespace {
+
+// Two cores of those this process may use, every thread of the process held
+// to them, shared with `loops` threads that spin until this goes (or for at
+// most `mostMs`). Threads started meanwhile inherit the two cores from their
+// makers; all of them get the old cores back at the end.
+class BusyCores {
+public:
+    BusyCores(int loops, int mostMs)
+    {
+        sched_getaffinity(0, sizeof(m_before), &m_before);
+        CPU_ZERO(&m_two);
+        for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+            if (CPU_ISSET(c, &m_before) && ++n)
+                CPU_SET(c, &m_two);
+        pinAll(m_two);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(mostMs);
+        for (int i = 0; i < loops; ++i)
+            m_loops.emplace_back([this, until] {
+                volatile unsigned spin = 0;
+                while (!m_stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+                    for (int k = 0; k < 100000; ++k)
+                        spin = spin + 1;
+            });
+    }
+    ~BusyCores()
+    {
+        m_stop = true;
+        for (std::thread &t : m_loops)
+            t.join();
+        pinAll(m_before);
+    }
+    BusyCores(const BusyCores &) = delete;
+    BusyCores &operator=(const BusyCores &) = delete;
+
+private:
+    static void pinAll(const cpu_set_t &set)
+    {
+        for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            sched_setaffinity(pid_t(task.toInt()), sizeof(set), &set);
+    }
+
+    cpu_set_t m_before;
+    cpu_set_t m_two;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_loops;
+};
+
+} // namespace
+
+// A live camera with sound broadcast at the dialog's best quality and at
+// 1920x960 with libx264, the process's work sharing two cores with two busy
+// loops, then stopped: the ingest's recording has the sound to within half
+// a second of its last picture. The sound reached the encoder only as the
+// player decoded it, held up by the player's frame ring (emptied at the
+// view's pace) and by every wait for the encoder's lock: the recording
+// ended with seconds of pictures without sound.
+TEST_F(Converting, BroadcastKeepsItsSoundToItsLastPictureOnBusyCores)
+{
+    const QString camera = cameraClip(QStringLiteral("camera.ts"), 24, 30);
+    ASSERT_FALSE(camera.isEmpty());
+    const struct {
+        const char *name;
+        int width;
+        int height;
+    } sizes[] = {{"3840x2160", 3840, 2160}, {"1920x960", 1920, 960}};
+    VideoEncoder *encoder = VideoEncoder::instance();
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(size.name);
+        RtmpPeer peer(path(QString::fromLatin1(size.name)));
+        ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+        zdtest::RtspServer rtsp(camera, {true, 0});
+        ASSERT_TRUE(rtsp.ok()) << rtsp.error().toStdString();
+        const QString key = QStringLiteral("busy");
+        const QString rec = peer.recording(key);
+        double taken = 0;
+        {
+            BusyCores busy(2, 120000);
+            PlayerHost host(QByteArray(), true);
+            ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+            GLItem_ZD *item = host.cameraItem();
+            item->setCurrentUrl(rtsp.url());
+            item->startLiveStreamYoutube(peer.url(key), size.width, size.height);
+            // The figures are the last output's until this one took a
+            // picture; and the stop comes once the ingest has some of them.
+            ArrivedPictures arrived(rec);
+            EXPECT_TRUE(zdtest::waitFor(
+                [&] {
+                    return encoder->isActive() && encoder->picturesTaken() > 0 && encoder->lastPictureSeconds() >= 6.0
+                        && arrived() >= 20;
+                },
+                120000))
+                << encoder->lastPictureSeconds() << " s taken, " << arrived() << " pictures at the ingest";
+            taken = encoder->lastPictureSeconds();
+            item->stopConverting(false);
+        }
+        EXPECT_TRUE(zdtest::waitFor([&] { return encoder->writer().finishingOutputs() == 0; }, 20000));
+        peer.stopGracefully();
+        const QVector<double> video = videoPacketTimes(rec);
+        const QVector<double> sound = packetTimes(rec, QStringLiteral("a"));
+        std::cout << "[ figures  ] " << size.name << ": pictures taken to " << taken << " s; at the ingest "
+                  << video.size() << " pictures to " << video.value(video.size() - 1) << " s, " << sound.size()
+                  << " sound packets to " << sound.value(sound.size() - 1) << " s" << std::endl;
+        ASSERT_FALSE(video.isEmpty()) << peer.log().toStdString();
+        ASSERT_FALSE(sound.isEmpty());
+        EXPECT_GE(sound.last(), video.last() - 0.5);
     }
 }
 
