@@ -251,6 +251,9 @@ bool FramebufferRenderController_YUV::remapPass()
             showPreview();
         return true;
     }
+    // Taken before the view is asked whether it encodes: a picture of an
+    // output that ends meanwhile carries that output, not the next one's.
+    EncoderController::PictureTicket ticket = newFrame ? EncoderController::instance()->pictureOnItsWay() : nullptr;
     if (!planesWanted() || !heldFrame || !heldFrame->buf[0])
         return false;
     RemapLens lenses[2];
@@ -307,14 +310,13 @@ bool FramebufferRenderController_YUV::remapPass()
         PreviewPlacement placement;
         ConversionPreview *preview = renderType == 1 && previewDue(&placement) ? cpuPreview.get() : nullptr;
         // The output's end waits for this picture by its ticket.
-        EncoderController::PictureTicket ticket = EncoderController::instance()->pictureOnItsWay();
         encodeTask =
             QtConcurrent::run(QThreadPool::globalInstance(),
                               [frame, source, planes, preview, placement, ticket = std::move(ticket)]() mutable {
                                   const AVFrame *sources[2] = {source, source};
                                   const bool made = planes->run(sources, frame);
                                   if (made)
-                                      EncoderController::instance()->handOverFrame(frame);
+                                      EncoderController::instance()->handOverFrame(frame, ticket);
                                   ticket.reset();
                                   if (!made)
                                       return;
@@ -619,6 +621,7 @@ void FramebufferRenderController_YUV::renderPlanes()
         av_frame_free(&videoFrame);
     if (!videoFrame)
         videoFrame = allocVideoFrame(width, height, AV_PIX_FMT_YUV420P);
+    EncoderController::PictureTicket ticket = newFrame ? EncoderController::instance()->pictureOnItsWay() : nullptr;
     // Reading back is wanted only while the view is being encoded.
     const bool encoding = drawer && drawer->viewEncoding() && videoFrame;
     const bool read = newFrame && encoding;
@@ -639,11 +642,11 @@ void FramebufferRenderController_YUV::renderPlanes()
         }
     }
     if (read)
-        submit(framePacketPts);
+        submit(framePacketPts, std::move(ticket));
     newFrame = false;
 }
 
-void FramebufferRenderController_YUV::submit(int64_t dts)
+void FramebufferRenderController_YUV::submit(int64_t dts, std::shared_ptr<const PictureOnItsWay> ticket)
 {
     videoFrame->pts = framePts;
     videoFrame->best_effort_timestamp = framePacketPts;
@@ -651,11 +654,11 @@ void FramebufferRenderController_YUV::submit(int64_t dts)
     AVFrame *frame = videoFrame;
     ++submitted;
     EncoderController *encoder = EncoderController::instance();
-    encodeTask = QtConcurrent::run(QThreadPool::globalInstance(),
-                                   [encoder, frame, ticket = encoder->pictureOnItsWay()]() mutable {
-                                       encoder->submitFrame(frame, 1.0f);
-                                       ticket.reset();
-                                   });
+    encodeTask =
+        QtConcurrent::run(QThreadPool::globalInstance(), [encoder, frame, ticket = std::move(ticket)]() mutable {
+            encoder->submitFrame(frame, 1.0f, ticket);
+            ticket.reset();
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -692,6 +695,7 @@ void FramebufferRenderController_NV12::renderPlanes()
 {
     if (!newFrame)
         return;
+    EncoderController::PictureTicket ticket = EncoderController::instance()->pictureOnItsWay();
     // Planes are read back only while some encoder output takes them.
     if (!drawer || !(drawer->viewEncoding() || drawer->frameEncodingPending())) {
         newFrame = false;
@@ -713,6 +717,6 @@ void FramebufferRenderController_NV12::renderPlanes()
     m_frameBufferY.readTexture(videoFrame->data[0], 0, videoFrame->linesize[0]);
     planeDraw(m_frameBufferUV, chromaWidth(), chromaHeight(), {kVideoCbCr}, 1);
     m_frameBufferUV.readTexture(videoFrame->data[1], 0, videoFrame->linesize[1]);
-    submit(framePacketDts);
+    submit(framePacketDts, std::move(ticket));
     newFrame = false;
 }

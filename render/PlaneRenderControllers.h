@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+struct PictureOnItsWay;
+
 class LensRemap;
 class SemispheresRenderController;
 
@@ -101,7 +103,10 @@ protected:
     void displayPass();
     void planePass();
     void planeDraw(Framebuffer &target, int w, int h, const QVector<int> &matrices, int outputs);
-    void submit(int64_t dts);
+    // `ticket`: taken before the view was asked whether it encodes, so a
+    // picture drawn while one output ended and the next began is the
+    // ended one's.
+    void submit(int64_t dts, std::shared_ptr<const PictureOnItsWay> ticket);
     // The CPU re-projection's frame: true when it took this draw (planes
     // handed on and the view shown), false for the GPU passes.
     bool remapPass();

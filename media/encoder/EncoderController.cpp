@@ -105,8 +105,8 @@ EncoderController::~EncoderController()
     m_queueChanged.notify_all();
     if (m_queueThread.joinable())
         m_queueThread.join();
-    for (AVFrame *f : m_queue)
-        av_frame_free(&f);
+    for (QueuedPicture &q : m_queue)
+        av_frame_free(&q.frame);
     m_queue.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     sws_freeContext(m_swsContext);
@@ -124,6 +124,15 @@ void EncoderController::startEncode(QString path)
     }
     m_videoStream = nullptr;
     m_audioStream = nullptr;
+    {
+        std::lock_guard<std::mutex> announceLock(m_announceMutex);
+        m_soundBeforePictures = nullptr;
+        m_picturesAnnouncer = std::thread::id();
+    }
+    // An output still ending holds the encoder: the user waits for the new
+    // one no longer than its rest's bound.
+    if (!stepsIdle())
+        VideoEncoder::instance()->cutRest();
     const auto forgetPrevious = [this] {
         VideoEncoder::instance()->forgetInputStreams();
         // Pictures of the previous output are not the new one's.
@@ -244,33 +253,67 @@ void EncoderController::onStreamInited(BaseStream *stream)
     if (!stream)
         return;
     VideoEncoder *encoder = VideoEncoder::instance();
+    AudioStream *sound = nullptr;
+    const bool pictures = dynamic_cast<VideoStream *>(stream) != nullptr;
+    if (pictures)
+        sound = picturesAnnounced();
+    else if (auto *audio = dynamic_cast<AudioStream *>(stream))
+        sound = soundAnnounced(audio);
     // While a live output ends, the encoder is still that output's: the
     // streams are given to it once the end is through.
     const bool later = !stepsIdle();
+    if (pictures)
+        m_videoStream = stream;
+    if (sound)
+        m_audioStream = sound;
     if (later) {
         unsigned generation = 0;
         {
             std::lock_guard<std::mutex> openLock(m_openMutex);
             generation = m_generation;
         }
-        if (dynamic_cast<VideoStream *>(stream)) {
-            m_videoStream = stream;
-        } else if (dynamic_cast<AudioStream *>(stream)) {
-            BaseStream *none = nullptr;
-            m_audioStream.compare_exchange_strong(none, stream);
-        }
         postStep([this, generation] { attachAnnouncedStreams(generation); });
         return;
     }
-    if (dynamic_cast<VideoStream *>(stream)) {
-        m_videoStream = stream;
+    if (pictures)
         encoder->videoStream = stream;
-    } else if (auto *audio = dynamic_cast<AudioStream *>(stream)) {
-        BaseStream *none = nullptr;
-        // Only the first audio stream is taken, whichever decoder announces it.
-        if (!encoder->hasInputAudio() && m_audioStream.compare_exchange_strong(none, stream))
-            attachAudioStream(audio);
+    if (sound)
+        attachAudioStream(sound);
+}
+
+AudioStream *EncoderController::picturesAnnounced()
+{
+    std::lock_guard<std::mutex> announceLock(m_announceMutex);
+    m_picturesAnnouncer = std::this_thread::get_id();
+    // Its input's sound came first (a file whose sound is its first
+    // stream); sound another input announced before is not taken now.
+    AudioStream *before = std::exchange(m_soundBeforePictures, nullptr);
+    if (before && m_soundBeforePicturesBy == m_picturesAnnouncer) {
+        m_picturesAnnouncer = std::thread::id();
+        return before;
     }
+    return nullptr;
+}
+
+AudioStream *EncoderController::soundAnnounced(AudioStream *audio)
+{
+    // An input announces its streams one after the other from its reader's
+    // thread: the sound that follows the pictures announced last is that
+    // source's own, and is taken whatever was held before (a source
+    // reloaded while its output opens announces its new sound before the
+    // old stream closes, and the old one ends seconds into the broadcast).
+    // Another input's sound is taken only when none is held.
+    std::lock_guard<std::mutex> announceLock(m_announceMutex);
+    const std::thread::id announcer = std::this_thread::get_id();
+    if (m_picturesAnnouncer == announcer) {
+        m_picturesAnnouncer = std::thread::id();
+        return audio;
+    }
+    if (!m_audioStream.load())
+        return audio;
+    m_soundBeforePictures = audio;
+    m_soundBeforePicturesBy = announcer;
+    return nullptr;
 }
 
 void EncoderController::attachAudioStream(AudioStream *audio)
@@ -296,8 +339,6 @@ void EncoderController::attachAnnouncedStreams(unsigned generation)
     VideoEncoder *encoder = VideoEncoder::instance();
     if (BaseStream *video = m_videoStream.load())
         encoder->videoStream = video;
-    if (encoder->hasInputAudio())
-        return;
     // The stream may be going (onStreamClosing): it is looked at again where
     // its closing waits for the encoder, so it is alive while it is taken.
     encoder->setAudioStreamIf([this]() -> AudioStream * {
@@ -355,6 +396,11 @@ void EncoderController::onStreamClosing(BaseStream *stream)
     m_videoStream.compare_exchange_strong(expected, nullptr);
     expected = stream;
     m_audioStream.compare_exchange_strong(expected, nullptr);
+    {
+        std::lock_guard<std::mutex> announceLock(m_announceMutex);
+        if (m_soundBeforePictures == stream)
+            m_soundBeforePictures = nullptr;
+    }
     VideoEncoder::instance()->forgetInputStream(stream);
 }
 
@@ -370,19 +416,37 @@ int EncoderController::targetPixelFormat(int encoderType)
         : AV_PIX_FMT_YUV420P;
 }
 
+struct PictureOnItsWay {
+    unsigned output;
+};
+
 EncoderController::PictureTicket EncoderController::pictureOnItsWay()
 {
+    unsigned output = 0;
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        output = m_generation;
+    }
     {
         std::lock_guard<std::mutex> flightLock(m_flightMutex);
         ++m_inFlight;
     }
-    return PictureTicket(nullptr, [this](void *) {
+    return PictureTicket(new PictureOnItsWay{output}, [this](const PictureOnItsWay *ticket) {
+        delete ticket;
         {
             std::lock_guard<std::mutex> flightLock(m_flightMutex);
             --m_inFlight;
         }
         m_flightChanged.notify_all();
     });
+}
+
+bool EncoderController::takesPicturesOf(unsigned output) const
+{
+    // A picture made for an output that has ended or been replaced (the
+    // source before a restart, still on its way) must not open, nor go
+    // into, the output started since.
+    return output == 0 || output == m_generation;
 }
 
 bool EncoderController::waitForPicturesOnTheirWay(int ms)
@@ -393,15 +457,25 @@ bool EncoderController::waitForPicturesOnTheirWay(int ms)
 
 void EncoderController::submitFrame(AVFrame *frame, float scale)
 {
-    submit(frame, scale, false);
+    submit(frame, scale, false, 0);
 }
 
 void EncoderController::handOverFrame(AVFrame *frame)
 {
-    submit(frame, 1.0f, true);
+    submit(frame, 1.0f, true, 0);
 }
 
-void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
+void EncoderController::submitFrame(AVFrame *frame, float scale, const PictureTicket &ticket)
+{
+    submit(frame, scale, false, ticket ? ticket->output : 0);
+}
+
+void EncoderController::handOverFrame(AVFrame *frame, const PictureTicket &ticket)
+{
+    submit(frame, 1.0f, true, ticket ? ticket->output : 0);
+}
+
+void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, unsigned output)
 {
     if (!frame)
         return;
@@ -428,6 +502,8 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
         // instead of being lost. An output that has been started or ended
         // (refused, stopped) is not started again by later frames.
         std::unique_lock<std::mutex> openLock(m_openMutex);
+        if (!takesPicturesOf(output))
+            return;
         if (m_openPending && m_encodingRequested)
             openOutputLocked();
         // The output opens on the output steps' thread, once; its pictures
@@ -448,7 +524,7 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
             if (generation != m_generation)
                 return;
             openLock.unlock();
-            return submit(frame, scale, handedOver);
+            return submit(frame, scale, handedOver, output);
         }
         if (m_opening) {
             if (m_streamOpened)
@@ -464,7 +540,7 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
     // encoder holds while it encodes).
     if (handedOver) {
         if (AVFrame *picture = av_frame_clone(frame))
-            enqueue(picture);
+            enqueue(picture, output);
         return;
     }
     // The encoder reads every picture at the size it was opened with: a view
@@ -495,7 +571,7 @@ void EncoderController::encodeLocked(AVFrame *frame, int width, int height, bool
     av_frame_free(&scaled);
 }
 
-void EncoderController::enqueue(AVFrame *frame)
+void EncoderController::enqueue(AVFrame *frame, unsigned output)
 {
     // Two pictures waiting keep x264 busy; more would only hold memory.
     constexpr size_t kQueueDepth = 2;
@@ -507,7 +583,7 @@ void EncoderController::enqueue(AVFrame *frame)
         av_frame_free(&frame);
         return;
     }
-    m_queue.push_back(frame);
+    m_queue.push_back({frame, output});
     m_queueChanged.notify_all();
 }
 
@@ -515,12 +591,14 @@ void EncoderController::encodeQueued()
 {
     for (;;) {
         AVFrame *frame = nullptr;
+        unsigned output = 0;
         {
             std::unique_lock<std::mutex> queueLock(m_queueMutex);
             m_queueChanged.wait(queueLock, [this] { return !m_queue.empty() || m_queueQuit; });
             if (m_queueQuit)
                 return;
-            frame = m_queue.front();
+            frame = m_queue.front().frame;
+            output = m_queue.front().output;
             m_queue.pop_front();
             m_queueEncoding = true;
         }
@@ -529,8 +607,13 @@ void EncoderController::encodeQueued()
             std::lock_guard<std::mutex> lock(m_mutex);
             VideoEncoder *encoder = VideoEncoder::instance();
             int width = 0, height = 0;
+            bool own = false;
+            {
+                std::lock_guard<std::mutex> openLock(m_openMutex);
+                own = takesPicturesOf(output);
+            }
             // The output may have ended while the picture waited.
-            if (encoder->isStarted() && m_streamOpened && encoder->outputSize(&width, &height))
+            if (own && encoder->isStarted() && m_streamOpened && encoder->outputSize(&width, &height))
                 encodeLocked(frame, width, height, true);
         }
         av_frame_free(&frame);
@@ -551,8 +634,8 @@ void EncoderController::waitForQueue()
 void EncoderController::discardQueue()
 {
     std::unique_lock<std::mutex> queueLock(m_queueMutex);
-    for (AVFrame *f : m_queue)
-        av_frame_free(&f);
+    for (QueuedPicture &q : m_queue)
+        av_frame_free(&q.frame);
     m_queue.clear();
     m_queueChanged.notify_all();
     m_queueChanged.wait(queueLock, [this] { return !m_queueEncoding || m_queueQuit; });
@@ -822,13 +905,19 @@ void EncoderController::openOutput(unsigned generation, int width, int height)
 
 void EncoderController::encodeHeldPictures(unsigned generation, bool prepared)
 {
+    // A burst of held pictures takes seconds to encode: m_mutex is taken
+    // for one picture at a time, and a picture submitted meanwhile is held
+    // behind them instead of waiting for the whole burst (the render thread
+    // waits for its submission). The held state ends once a round finds
+    // none left, or with the last round, whose few pictures are encoded
+    // under m_mutex so that a picture submitted later comes after them.
+    constexpr int kMostRounds = 4;
     VideoEncoder *encoder = VideoEncoder::instance();
-    std::deque<AVFrame *> held;
     int dropped = 0;
-    {
-        // Taken before the held state ends: a picture submitted from now on
-        // waits for m_mutex, and so comes after the held ones.
-        std::lock_guard<std::mutex> lock(m_mutex);
+    for (int round = 1;; ++round) {
+        std::deque<AVFrame *> held;
+        bool last = false;
+        std::unique_lock<std::mutex> lock(m_mutex);
         {
             std::lock_guard<std::mutex> openLock(m_openMutex);
             // A newer output's pictures are its own.
@@ -836,16 +925,31 @@ void EncoderController::encodeHeldPictures(unsigned generation, bool prepared)
                 return;
             held.swap(m_held);
             m_heldBytes = 0;
-            dropped = std::exchange(m_heldDropped, 0);
-            m_opening = false;
+            dropped += std::exchange(m_heldDropped, 0);
+            last = held.empty() || round == kMostRounds;
+            if (last)
+                m_opening = false;
         }
         m_openChanged.notify_all();
+        if (!last)
+            lock.unlock();
         for (AVFrame *frame : held) {
+            if (!last)
+                lock.lock();
+            bool current = true;
+            if (!last) {
+                std::lock_guard<std::mutex> openLock(m_openMutex);
+                current = generation == m_generation;
+            }
             int width = 0, height = 0;
-            if (prepared && encoder->isActive() && encoder->outputSize(&width, &height))
+            if (current && prepared && encoder->isActive() && encoder->outputSize(&width, &height))
                 encodeLocked(frame, width, height, true);
+            if (!last)
+                lock.unlock();
             av_frame_free(&frame);
         }
+        if (last)
+            break;
     }
     if (dropped > 0)
         qWarning() << "[EncoderController]: pictures left out while the output opened:" << dropped;

@@ -24,6 +24,8 @@ struct SwsContext;
 class AudioStream;
 class BaseStream;
 class OutputSteps;
+// A picture on its way to the encoder (see EncoderController::pictureOnItsWay).
+struct PictureOnItsWay;
 
 // Ties a conversion or a live stream of the played source to the video
 // encoder ("encoder_controller"): the player item starts and ends the output
@@ -112,11 +114,18 @@ public:
     // The thread that schedules a picture for the encoder on another (a
     // pool task that submits or hands it over) holds this until that task
     // is over: an output's end waits for the pictures on their way by their
-    // count, not for whatever else the pool runs.
-    using PictureTicket = std::shared_ptr<void>;
+    // count, not for whatever else the pool runs. The ticket names the
+    // output current when it was taken: given with the picture, a picture
+    // whose output has ended or been replaced meanwhile is not encoded and
+    // opens nothing.
+    using PictureTicket = std::shared_ptr<const PictureOnItsWay>;
     PictureTicket pictureOnItsWay();
     // Whether no output step waits or runs.
     bool stepsIdle();
+    // submitFrame and handOverFrame for a picture made for the output
+    // `ticket` names (see pictureOnItsWay).
+    void submitFrame(AVFrame *frame, float scale, const PictureTicket &ticket);
+    void handOverFrame(AVFrame *frame, const PictureTicket &ticket);
 
 signals:
     void streamNetworkError();
@@ -132,7 +141,8 @@ public slots:
 
 private:
     EncoderController();
-    void submit(AVFrame *frame, float scale, bool handedOver);
+    // `output`: the output the picture was made for (0: the current one).
+    void submit(AVFrame *frame, float scale, bool handedOver, unsigned output);
     // m_mutex held: converts the picture to the output's size and format and
     // passes it on. `owned`: nobody writes into the picture's memory again.
     void encodeLocked(AVFrame *frame, int width, int height, bool owned);
@@ -141,13 +151,19 @@ private:
     bool holdPicture(AVFrame *frame, bool owned);
     // The encoder thread: encodes the handed-over pictures in order.
     void encodeQueued();
-    void enqueue(AVFrame *frame);
+    void enqueue(AVFrame *frame, unsigned output);
+    // m_openMutex held: whether pictures made for `output` are taken.
+    bool takesPicturesOf(unsigned output) const;
     // Waits until every handed-over picture is encoded.
     void waitForQueue();
     // Drops the pictures not yet encoded and waits for the one being encoded.
     void discardQueue();
     // m_openMutex held: the requested output is to open at its first picture.
     void openOutputLocked();
+    // A decoding thread announced pictures, or sound: the sound to take now
+    // (see soundAnnounced), or null.
+    AudioStream *picturesAnnounced();
+    AudioStream *soundAnnounced(AudioStream *audio);
 
     // ---- GUI thread (decoding-pool threads read them)
     std::atomic<bool> m_encodingRequested{false};
@@ -178,11 +194,22 @@ private:
     std::mutex m_openMutex;
     bool m_openPending = false; // started by startEncode, not yet opened nor ended
 
+    // ---- m_announceMutex: which input's streams were announced last (the
+    // decoders' reader threads announce them)
+    std::mutex m_announceMutex;
+    std::thread::id m_picturesAnnouncer;          // announced pictures, no sound since
+    AudioStream *m_soundBeforePictures = nullptr; // sound not taken, its pictures may follow
+    std::thread::id m_soundBeforePicturesBy;
+
     // ---- m_queueMutex: the handed-over pictures and the encoder thread.
     // Never waited on while m_mutex is held (the thread takes m_mutex).
     std::mutex m_queueMutex;
     std::condition_variable m_queueChanged;
-    std::deque<AVFrame *> m_queue;
+    struct QueuedPicture {
+        AVFrame *frame;
+        unsigned output; // the output it was made for
+    };
+    std::deque<QueuedPicture> m_queue;
     bool m_queueEncoding = false; // the thread is encoding one it took out
     bool m_queueQuit = false;
     std::thread m_queueThread; // started with the first picture handed over

@@ -53,6 +53,9 @@ public:
     // The output ends: sound still waiting goes on after the sound before it.
     void flush(Packets *placed);
 
+    // Whether sound has been placed at `at` on the output's time line or later.
+    bool reached(int64_t at) const { return m_havePlaced && m_lastPlaced >= at; }
+
     // Sound packets left out so far (they would have gone back in time,
     // gave way to the sound of a move, ran further ahead of the pictures
     // than kMostHeldSeconds, or had a time no clock can hold).

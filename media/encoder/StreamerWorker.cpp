@@ -509,8 +509,12 @@ void StreamerWorker::finishInBackground(int stallMs, int totalMs)
             m_busy = false;
             output->thread = std::thread([this, ending = output.get(), stallMs, totalMs] {
                 sendRestAndClose(ending, stallMs, totalMs);
-                // Its thread is joined on the worker's own, without waiting for the next output.
-                QMetaObject::invokeMethod(this, "watcherFinished", Qt::QueuedConnection);
+                // Its thread is joined on the worker's own, without waiting
+                // for the next output (or by joinFinishing, which this call
+                // comes before if at all).
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (!m_quietEndings)
+                    QMetaObject::invokeMethod(this, "watcherFinished", Qt::QueuedConnection);
             });
             m_endingOutputs.push_back(std::move(output));
         }
@@ -590,6 +594,18 @@ std::vector<std::unique_ptr<StreamerWorker::EndingOutput>> StreamerWorker::colle
         }
     }
     return finished;
+}
+
+void StreamerWorker::joinFinishing()
+{
+    std::vector<std::unique_ptr<EndingOutput>> ending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quietEndings = true;
+        ending = std::move(m_endingOutputs);
+        m_endingOutputs.clear();
+    }
+    join(ending);
 }
 
 int StreamerWorker::finishingOutputs() const

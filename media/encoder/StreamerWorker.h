@@ -98,6 +98,11 @@ public:
     void finishInBackground(int stallMs, int totalMs);
     // Outputs ended by finishInBackground that are not closed yet.
     int finishingOutputs() const;
+    // Waits for every output finishing in the background (each gives up
+    // within its own limits) and joins its thread; those ended later tell
+    // the worker's thread nothing. Called before the application object
+    // goes: a thread still posting to it would race its teardown.
+    void joinFinishing();
     // How the running output's failures are told; without a gate they are
     // told at once.
     void setNewsGate(OutputNewsGate gate);
@@ -154,6 +159,7 @@ private:
     // returns to another count belongs to an output no longer this worker's.
     unsigned m_generation = 0;
     std::vector<std::unique_ptr<EndingOutput>> m_endingOutputs;
+    bool m_quietEndings = false; // joinFinishing ran: an ending thread posts nothing
     // ---- m_openMutex (taken inside m_mutex, or alone): the streamer start() opens
     std::mutex m_openMutex;
     rtmp::Streamer *m_opening = nullptr;

@@ -11,11 +11,13 @@
 #include "media/events/Callback.h"
 #include "media/events/EventQueue.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 extern "C" {
@@ -46,6 +48,15 @@ bool hasIdr(const uint8_t *data, uint32_t size)
             return true;
     }
     return false;
+}
+
+// Runs as the application object goes, before it tears its threads' data
+// down: a stopped live output's rest, sent on a thread of its own, would
+// tell the window's thread of its end meanwhile. Each gives up within its
+// own limits; one stopped later tells nothing.
+void endOutputsBeforeQuit()
+{
+    VideoEncoder::instance()->writer().joinFinishing();
 }
 
 int bitrateForHeight(int height)
@@ -96,6 +107,7 @@ VideoEncoder::VideoEncoder()
     // The settings are used until the encoder's own end (at exit too): made
     // first, they go last.
     EditorSettings::instance();
+    qAddPostRoutine(endOutputsBeforeQuit);
     // The queue reports would nudge the hardware encoder while it encodes.
     // They are counted, and the library is not asked: its encoder allows
     // bit rate changes only so that it starts at the set bit rate, and the
@@ -170,8 +182,21 @@ bool VideoEncoder::startEncode(QString path, bool audioDisabled)
     return startEncodeAs(path, streaming, audioDisabled);
 }
 
+int64_t VideoEncoder::steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void VideoEncoder::cutRest()
+{
+    int64_t none = 0;
+    m_restDeadlineMs.compare_exchange_strong(none, steadyMs() + kLiveRestMs);
+}
+
 bool VideoEncoder::startEncodeAs(QString path, bool live, bool audioDisabled)
 {
+    m_restDeadlineMs = 0;
     qDebug() << "bool VideoEncoder::startEncode(QString, bool)";
     // An output still in progress ends here, whole, before the writer is
     // handed the next one.

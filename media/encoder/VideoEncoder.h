@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -103,6 +104,12 @@ public:
     // and the time of the last of them after the first on the output's time
     // line, in seconds. Cleared when an output starts.
     int picturesTaken() const { return m_picturesTaken; }
+    // Live outputs whose rest in the picture encoder was cut at its bound
+    // (see kLiveRestMs), since the program started.
+    int restsCut() const { return m_restsCut; }
+    // Any thread: a next output waits for the one ending; the ending live
+    // output's rest is cut kLiveRestMs from now. Cleared when an output starts.
+    void cutRest();
     double lastPictureSeconds() const;
     // The running output's input ended (a file broadcast live played
     // through): the pictures the encoder still holds back, and what the
@@ -160,9 +167,17 @@ private:
     // as its steps allow; returns the bit rate it encodes at.
     int64_t applyNativeBitrate(int64_t asked);
     void finalizeStream();
-    // mutex held: the video encoder hands on every picture it holds and
-    // takes no more until restartPictureEncoder.
-    void drainVideoEncoder();
+    // mutex held: the video encoder hands on the pictures it holds, within
+    // `mostMs` (all of them when negative), and takes no more until
+    // restartPictureEncoder. False when the bound cut the rest.
+    bool drainVideoEncoder(int mostMs);
+    // How long a stopped live output's encoder may still hand on what it
+    // holds once a next output waits (cutRest): a user who stops and starts
+    // again waits about this long, with the encoder's close, for the next
+    // broadcast to open.
+    static constexpr int kLiveRestMs = 700;
+    // Milliseconds on the steady clock.
+    static int64_t steadyMs();
     bool restartPictureEncoder();
     int nativeFrameRate() const;
     // m_inputMutex held: waits for the rest of the input's sound to reach
@@ -170,6 +185,10 @@ private:
     void waitForSound();
     static constexpr int kSoundDrainMs = 5000;
     static constexpr int kLiveSoundMs = 1000;
+    // A live output's end waits, at most kLiveSoundWaitMs, for the sound
+    // of the last picture it took to be placed beside it.
+    void waitForLiveSound();
+    static constexpr int kLiveSoundWaitMs = 1000;
     // How long a stopped live output goes on sending what it held to a
     // destination that takes nothing, and in all.
     static constexpr int kLiveStallMs = 2000;
@@ -219,6 +238,7 @@ private:
 
     // ---- mutex: the whole output (initialize, encoding, finalize)
     mutable std::mutex mutex;
+    std::condition_variable m_soundPlaced; // the sound line moved on
     QString outputPath;
     CodecContextPtr videoContext;
     AVRational videoTb{1, 20};
@@ -265,6 +285,9 @@ private:
     std::atomic<int> m_raises{0};
     std::atomic<int> m_lowerings{0};
     std::atomic<int> m_picturesTaken{0};
+    std::atomic<int> m_restsCut{0};
+    // When a stopped live output's rest is cut (steady ms; 0: not asked).
+    std::atomic<int64_t> m_restDeadlineMs{0};
     std::atomic<int64_t> m_firstPictureAt{0};
     std::atomic<int64_t> m_lastPictureAt{0};
     // The running output's kind (set when it starts) and its encoder type

@@ -9,16 +9,17 @@
 
 #include <QDebug>
 #include <algorithm>
+#include <chrono>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/mathematics.h>
 }
 
-void VideoEncoder::drainVideoEncoder()
+bool VideoEncoder::drainVideoEncoder(int mostMs)
 {
     if (m_pictureEncoderDrained)
-        return;
+        return true;
     m_pictureEncoderDrained = true;
     noteOutputStep(OutputStep::Drain);
     if (activeType() == EditorSettings::NATIVE_CODEC) {
@@ -31,8 +32,20 @@ void VideoEncoder::drainVideoEncoder()
             pullNativePackets();
         }
     } else if (videoContext && avcodec_is_open(videoContext.get())) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(std::max(0, mostMs));
         avcodec_send_frame(videoContext.get(), nullptr);
-        for (;;) {
+        for (int handedOn = 0;; ++handedOn) {
+            // Each call encodes one held picture (seconds for all of them
+            // at 4K on busy cores); past the bound, or once a next output
+            // has waited its while, the rest is left out.
+            const int64_t cutAt = m_restDeadlineMs;
+            if ((mostMs >= 0 && Clock::now() >= end) || (mostMs >= 0 && cutAt != 0 && steadyMs() >= cutAt)) {
+                qDebug() << "[VideoEncoder]: the stopped output's rest was cut at its bound after" << handedOn
+                         << "pictures";
+                ++m_restsCut;
+                return false;
+            }
             AVPacket *packet = av_packet_alloc();
             if (avcodec_receive_packet(videoContext.get(), packet) < 0) {
                 av_packet_free(&packet);
@@ -44,6 +57,7 @@ void VideoEncoder::drainVideoEncoder()
                 av_packet_free(&packet);
         }
     }
+    return true;
 }
 
 bool VideoEncoder::restartPictureEncoder()
@@ -102,7 +116,7 @@ void VideoEncoder::sendHeldPictures()
     if (!active || !m_pictureLine.started() || m_pictureEncoderDrained)
         return;
     qDebug() << "[VideoEncoder]: the input ended; the pictures the encoder holds are sent";
-    drainVideoEncoder();
+    drainVideoEncoder(-1);
     releaseAudioPackets();
     streamer.flushOutput();
 }
@@ -110,7 +124,9 @@ void VideoEncoder::sendHeldPictures()
 void VideoEncoder::finalizeStream()
 {
     qDebug() << "void VideoEncoder::finalizeStream()";
-    drainVideoEncoder();
+    // A live output's rest goes out behind the user's stop, bounded as the
+    // writer's rest is, and cut short once a next output waits for it.
+    const bool whole = drainVideoEncoder(m_live ? kLiveDrainMs : -1);
     if (m_audio.context()) {
         followPicturesClock();
         m_audio.encodeQueued();
@@ -121,10 +137,15 @@ void VideoEncoder::finalizeStream()
                     + QString::number(m_soundLine.dropped());
         const AVRational atb = m_audio.context()->time_base;
         const int64_t base = av_rescale_q(baseDts, videoTb, atb);
+        const int64_t lastPictureEnd = lastVideoPts + av_rescale_q(pictureInterval(), m_inputTb, videoTb);
         while (!audioPackets.empty()) {
             AVPacket *p = audioPackets.front().get();
-            // Sound from before the first picture has no place on the time line.
-            if (m_haveFirstVideo && av_compare_ts(p->pts, atb, firstVideoPts, videoTb) > 0) {
+            // Sound from before the first picture has no place on the time
+            // line. Nor has a live output's sound after its last picture
+            // (decoded ahead, or the pictures' rest was cut): viewers would
+            // hear it over a picture that stands still.
+            const bool afterLast = (!whole || m_live) && av_compare_ts(p->pts, atb, lastPictureEnd, videoTb) > 0;
+            if (m_haveFirstVideo && !afterLast && av_compare_ts(p->pts, atb, firstVideoPts, videoTb) > 0) {
                 p->pts -= base;
                 p->dts = p->pts;
                 streamer.putPacket(audioPackets.front(), 1);
@@ -149,6 +170,9 @@ void VideoEncoder::finalize(bool flush)
     std::lock_guard<std::mutex> inputLock(m_inputMutex);
     if (flush)
         waitForSound();
+    // What was handed over is placed beside the pictures by the encoder.
+    if (flush && m_live)
+        waitForLiveSound();
     AudioStream *a;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -177,6 +201,24 @@ void VideoEncoder::waitForSound()
     if (!sound->waitUntilDecoded(kSoundDrainMs))
         qDebug() << "[VideoEncoder]: The input's sound was not decoded to its end in time; the file ends without the "
                     "rest";
+}
+
+void VideoEncoder::waitForLiveSound()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const AVCodecContext *sound = m_audio.context();
+    if (!active || paused || !audioStream.load() || !sound || !m_pictureLine.started()
+        || EditorSettings::instance()->audioDisabled())
+        return;
+    const int64_t last = av_rescale_q(m_pictureLine.lastPlace(), m_inputTb, sound->time_base);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLiveSoundWaitMs);
+    const bool reached = m_soundPlaced.wait_until(lock, until, [&] {
+        const int64_t cutAt = m_restDeadlineMs;
+        return !active || !audioStream.load() || m_soundLine.reached(last) || (cutAt != 0 && steadyMs() >= cutAt);
+    });
+    if (!reached)
+        qDebug() << "[VideoEncoder]: the sound did not reach the live output's last picture in time; it ends without "
+                    "the rest";
 }
 
 AudioStream *VideoEncoder::finalizeLocked(bool flush)

@@ -25,12 +25,19 @@ void VideoEncoder::setAudioStreamIf(const std::function<AudioStream *()> &pick)
     AudioStream *stream = pick();
     if (!stream)
         return;
+    AudioStream *before = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        audioStream = stream;
+        before = audioStream.exchange(stream);
+        if (before == stream)
+            return;
         m_audio.setInputTimeBase(stream->avStream() ? stream->avStream()->time_base : AVRational{1, 44100});
         inputAudioContext = stream->codecContext();
     }
+    // Alive while m_inputMutex is held (its closing waits for it): it
+    // stops calling the encoder before the new stream starts.
+    if (before)
+        before->setFrameListener(nullptr);
     stream->setFrameListener(this);
 }
 
@@ -101,6 +108,7 @@ void VideoEncoder::encodeAudioFrame(AVFrame *frame)
     if (active && inputAudioContext.load() && !paused) {
         followPicturesClock();
         m_audio.encodeQueued();
+        m_soundPlaced.notify_all();
     }
 }
 

@@ -25,8 +25,10 @@
 #include <QTcpSocket>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -868,6 +870,175 @@ TEST_F(LiveOutput, StopThenStartDuringASilentOpenLeavesEachOutputItsOwnPictures)
     ASSERT_TRUE(zdtest::waitFor([&] { return videoPacketsIn(rec) >= kSecond; }, 15000))
         << videoPacketsIn(rec) << " of " << kSecond;
     EXPECT_EQ(videoPacketsIn(rec), kSecond);
+}
+
+// A picture the render thread chose for a broadcast the user then stopped
+// reaches the controller only after the next broadcast has started: it is
+// the ended broadcast's, and neither opens nor goes into the next one (it
+// opened it before that one's source had announced its sound, and the
+// broadcast went out with a silent track). The next broadcast's own
+// pictures open it.
+TEST_F(LiveOutput, APictureOfAnEndedBroadcastOpensNoOther)
+{
+    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    EncoderController *c = EncoderController::instance();
+    c->setEncodingRequested(true);
+    const auto notRequested = qScopeGuard([c] { c->setEncodingRequested(false); });
+    AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
+    const auto freeFrame = qScopeGuard([&f] { av_frame_free(&f); });
+    memset(f->data[0], 90, size_t(f->linesize[0]) * 320);
+    memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
+    memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
+
+    const struct {
+        const char *name;
+        bool handedOver;
+    } roads[] = {{"submitted", false}, {"handed over", true}};
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.name);
+        const auto give = [&](const EncoderController::PictureTicket &ticket) {
+            if (road.handedOver) {
+                // Memory of its own: the encoder keeps what is handed over.
+                AVFrame *own = av_frame_clone(f);
+                av_frame_make_writable(own);
+                c->handOverFrame(own, ticket);
+                av_frame_free(&own);
+            } else {
+                c->submitFrame(f, 1.0f, ticket);
+            }
+        };
+        c->startEncode(peer->url(QStringLiteral("first")));
+        EncoderController::PictureTicket stale = c->pictureOnItsWay();
+        c->finalizeEncoder(true);
+        c->startEncode(peer->url(QStringLiteral("second")));
+        f->pts = 0;
+        give(stale);
+        stale.reset();
+        c->waitForOutputSteps();
+        EXPECT_FALSE(encoder()->isStarted());
+        EXPECT_EQ(c->heldPictures(), 0);
+
+        constexpr int kOwn = 10;
+        for (int i = 1; i <= kOwn; ++i) {
+            f->pts = 50 * i;
+            give(c->pictureOnItsWay());
+        }
+        EXPECT_TRUE(zdtest::waitFor([] { return encoder()->picturesTaken() == kOwn; }, 15000))
+            << encoder()->picturesTaken();
+        c->finalizeEncoder(true);
+        c->waitForOutputSteps();
+    }
+}
+
+// The pictures held while a broadcast opened are encoded one at a time: a
+// picture submitted while that burst runs is held behind it and returns at
+// once, instead of waiting under the controller's lock for the whole burst
+// (1-3.5 s at the start of a broadcast, which the render thread waited
+// for). Every picture still reaches the encoder, in order.
+TEST_F(LiveOutput, APictureSubmittedWhileTheHeldOnesAreEncodedDoesNotWaitForThem)
+{
+    SilentIngest silent;
+    ASSERT_TRUE(silent.ok());
+    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    EncoderController *c = EncoderController::instance();
+    c->setEncodingRequested(true);
+    const auto notRequested = qScopeGuard([c] { c->setEncodingRequested(false); });
+    constexpr int kW = 1920, kH = 960;
+    AVFrame *f = allocVideoFrame(kW, kH, AV_PIX_FMT_YUV420P);
+    const auto freeFrame = qScopeGuard([&f] { av_frame_free(&f); });
+    uint32_t seed = 7;
+    int64_t pts = 0;
+    const auto submit = [&] {
+        // Noise of its own in every picture: x264 takes a while over each.
+        for (size_t i = 0; i < size_t(f->linesize[0]) * kH; ++i)
+            f->data[0][i] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+        memset(f->data[1], 128, size_t(f->linesize[1]) * (kH / 2));
+        memset(f->data[2], 128, size_t(f->linesize[2]) * (kH / 2));
+        f->pts = pts;
+        pts += 50;
+        c->submitFrame(f, 1.0f);
+    };
+
+    // The open waits on an ingest that never answers. The output steps'
+    // thread is kept busy until every picture is held: the open then
+    // encodes all of them in one burst.
+    c->startEncode(silent.url(QStringLiteral("held")));
+    c->onStreamOpened();
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateOpen = false;
+    c->afterOutputEnd([&](const EncoderController::EndedOutput &) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return gateOpen; });
+    });
+    constexpr int kHeld = 60;
+    for (int i = 0; i < kHeld; ++i)
+        submit();
+    EXPECT_EQ(c->heldPictures(), kHeld);
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        gateOpen = true;
+    }
+    gateChanged.notify_all();
+    ASSERT_TRUE(zdtest::waitFor([] { return encoder()->picturesTaken() > 0; }, 30000));
+    submit();
+    const int takenWhenBack = encoder()->picturesTaken();
+    EXPECT_LT(takenWhenBack, kHeld) << "the submission waited for the whole burst";
+    EXPECT_TRUE(zdtest::waitFor([] { return encoder()->picturesTaken() == kHeld + 1; }, 60000))
+        << encoder()->picturesTaken();
+    c->finalizeEncoder(true);
+    c->waitForOutputSteps();
+}
+
+// A user who stops a sending 3840x1920 broadcast and starts another waits
+// for the old one's rest no longer than its bound: what x264 still holds
+// of it (seconds of encoding at 4K) is cut there, and the next broadcast
+// opens behind it and reaches the ingest. Before, the whole rest was
+// encoded first (6.4 s on two busy cores).
+TEST_F(LiveOutput, AStoppedBroadcastsRestIsCutAtItsBoundAndTheNextOpensBehindIt)
+{
+    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    EncoderController *c = EncoderController::instance();
+    c->setEncodingRequested(true);
+    const auto notRequested = qScopeGuard([c] { c->setEncodingRequested(false); });
+    constexpr int kW = 3840, kH = 1920;
+    AVFrame *f = allocVideoFrame(kW, kH, AV_PIX_FMT_YUV420P);
+    const auto freeFrame = qScopeGuard([&f] { av_frame_free(&f); });
+    std::vector<uint8_t> noise(size_t(f->linesize[0]) * kH + 4096);
+    uint32_t seed = 11;
+    for (uint8_t &b : noise)
+        b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    int64_t pts = 0;
+    const auto submit = [&] {
+        memcpy(f->data[0], noise.data() + (pts / 50) % 4096, size_t(f->linesize[0]) * kH);
+        memset(f->data[1], 128, size_t(f->linesize[1]) * (kH / 2));
+        memset(f->data[2], 128, size_t(f->linesize[2]) * (kH / 2));
+        f->pts = pts;
+        pts += 50;
+        c->submitFrame(f, 1.0f);
+    };
+
+    c->startEncode(peer->url(QStringLiteral("first")));
+    c->onStreamOpened();
+    const QString first = peer->recording(QStringLiteral("first"));
+    // Sending: the ingest has its first packets, and x264 holds the pictures after them.
+    for (int i = 0; i < 24 || QFileInfo(first).size() == 0; ++i) {
+        submit();
+        ASSERT_LT(i, 400) << "nothing reached the ingest";
+    }
+    const int cutBefore = encoder()->restsCut();
+    c->finalizeEncoder(false); // the user's stop: what it holds is sent
+    c->startEncode(peer->url(QStringLiteral("second")));
+    c->onStreamOpened();
+    submit();
+    const QString second = peer->recording(QStringLiteral("second"));
+    for (int i = 0; i < 100 && QFileInfo(second).size() == 0; ++i)
+        submit();
+    ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(second).size() > 0; }, 30000));
+    EXPECT_EQ(encoder()->restsCut(), cutBefore + 1) << "the stopped broadcast's rest was not cut at its bound";
+    c->finalizeEncoder(true);
+    c->waitForOutputSteps();
+    EXPECT_TRUE(zdtest::waitFor([] { return encoder()->writer().finishingOutputs() == 0; }, 15000));
 }
 
 // A program that quits while a live output opens on an ingest that never

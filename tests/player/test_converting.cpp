@@ -7,6 +7,7 @@
 #include "cloudapi/SettingsManager.h"
 #include "core/CameraTables.h"
 #include "core/FreeSpace.h"
+#include "media/EncoderTestUtil.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/OutputThreads.h"
@@ -2269,6 +2270,75 @@ TEST_F(Converting, LiveOutputOfAFileDeliversTheWholeFile)
         for (int i = 1; i < times.size(); ++i)
             EXPECT_GT(times.at(i), times.at(i - 1)) << "packet " << i;
     }
+}
+
+// A broadcast started at once after the user stopped the one before, while
+// that one still opened on an ingest that never answered or while it sent,
+// at 1920x960 and at 3840x1920: the new broadcast carries its source's sound
+// (its beeps heard) from within half a second of its first picture to within
+// half a second of its last. Before, a picture of the source shown before
+// the restart, already on its way to the encoder, opened the new broadcast
+// before the reloaded source had announced its sound: it went out with a
+// silent track, and the real sound was thrown away.
+TEST_F(Converting, ABroadcastStartedRightAfterAStopCarriesItsWholeSound)
+{
+    ClipClock beeps;
+    beeps.marked = true;
+    const QString clip = cameraClip(QStringLiteral("beeps.ts"), 6, 15, QString(), beeps);
+    ASSERT_FALSE(clip.isEmpty());
+    RtmpPeer peer(path(QStringLiteral("nginx")));
+    ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+    const struct {
+        const char *name;
+        int width;
+        int height;
+        bool stopWhileOpening;
+        int pictures; // sent before the new broadcast is stopped
+    } rounds[] = {{"1920x960, stopped while opening", 1920, 960, true, 20},
+                  {"1920x960, stopped while sending", 1920, 960, false, 20},
+                  {"3840x1920, stopped while opening", 3840, 1920, true, 10},
+                  {"3840x1920, stopped while sending", 3840, 1920, false, 10}};
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    item->setCurrentUrl(clip);
+    VideoEncoder *encoder = VideoEncoder::instance();
+    int n = 0;
+    for (const auto &r : rounds) {
+        SCOPED_TRACE(r.name);
+        const QString before = QStringLiteral("before%1").arg(n);
+        const QString key = QStringLiteral("after%1").arg(n++);
+        // An ingest of its own each time: a connection left in its backlog
+        // would pass for the next one.
+        zdtest::encoder::SilentIngest silent;
+        ASSERT_TRUE(silent.ok());
+        if (r.stopWhileOpening) {
+            item->startLiveStreamYoutube(silent.url(before), r.width, r.height);
+            ASSERT_TRUE(zdtest::waitFor([&] { return silent.reached(0); }, 60000));
+        } else {
+            item->startLiveStreamYoutube(peer.url(before), r.width, r.height);
+            ASSERT_TRUE(zdtest::waitFor([&] { return videoPacketTimes(peer.recording(before)).size() > 0; }, 60000));
+        }
+        item->stopConverting(false);
+        item->startLiveStreamYoutube(peer.url(key), r.width, r.height);
+        const QString rec = peer.recording(key);
+        ASSERT_TRUE(zdtest::waitFor([&] { return encoder->picturesTaken() >= r.pictures; }, 90000))
+            << encoder->picturesTaken();
+        item->stopConverting(false);
+        outputsEnded();
+        ASSERT_TRUE(zdtest::waitFor([&] { return encoder->writer().finishingOutputs() == 0; }, 15000));
+        const QVector<double> video = videoPacketTimes(rec);
+        const QVector<double> sound = packetTimes(rec, QStringLiteral("a"));
+        ASSERT_FALSE(video.isEmpty());
+        ASSERT_FALSE(sound.isEmpty()) << "a sound track without packets";
+        std::cout << "[ figures  ] " << r.name << ": pictures " << video.first() << "-" << video.last() << " s, sound "
+                  << sound.first() << "-" << sound.last() << " s" << std::endl;
+        EXPECT_LE(sound.first() - video.first(), 0.5);
+        EXPECT_NEAR(sound.last(), video.last(), 0.5);
+        EXPECT_FALSE(marksOf(rec).sound.isEmpty()) << "no beep in the broadcast's sound";
+    }
+    EXPECT_EQ(seen.errors.count(), 0);
 }
 
 // A file broadcast live goes on when the user moves back to its start,
