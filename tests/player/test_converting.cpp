@@ -2323,6 +2323,8 @@ TEST_F(Converting, ABroadcastStartedRightAfterAStopCarriesItsWholeSound)
         item->stopConverting(false);
         item->startLiveStreamYoutube(peer.url(key), r.width, r.height);
         const QString rec = peer.recording(key);
+        // The count is the ended broadcast's until the new one has opened.
+        ASSERT_TRUE(zdtest::waitFor([&] { return videoPacketTimes(rec).size() > 0; }, 90000));
         ASSERT_TRUE(zdtest::waitFor([&] { return encoder->picturesTaken() >= r.pictures; }, 90000))
             << encoder->picturesTaken();
         item->stopConverting(false);
