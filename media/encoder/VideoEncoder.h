@@ -167,10 +167,11 @@ private:
     // as its steps allow; returns the bit rate it encodes at.
     int64_t applyNativeBitrate(int64_t asked);
     void finalizeStream();
-    // mutex held: the video encoder hands on the pictures it holds, within
-    // `mostMs` (all of them when negative), and takes no more until
-    // restartPictureEncoder. False when the bound cut the rest.
-    bool drainVideoEncoder(int mostMs);
+    // mutex held: the video encoder hands on the pictures it holds (when
+    // `mayCut`, until a next output has waited kLiveRestMs: see cutRest),
+    // and takes no more until restartPictureEncoder. False when the rest
+    // was cut.
+    bool drainVideoEncoder(bool mayCut);
     // How long a stopped live output's encoder may still hand on what it
     // holds once a next output waits (cutRest): a user who stops and starts
     // again waits about this long, with the encoder's close, for the next

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-bool VideoEncoder::drainVideoEncoder(int mostMs)
+bool VideoEncoder::drainVideoEncoder(bool mayCut)
 {
     if (m_pictureEncoderDrained)
         return true;
@@ -32,15 +32,13 @@ bool VideoEncoder::drainVideoEncoder(int mostMs)
             pullNativePackets();
         }
     } else if (videoContext && avcodec_is_open(videoContext.get())) {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(std::max(0, mostMs));
         avcodec_send_frame(videoContext.get(), nullptr);
         for (int handedOn = 0;; ++handedOn) {
             // Each call encodes one held picture (seconds for all of them
-            // at 4K on busy cores); past the bound, or once a next output
-            // has waited its while, the rest is left out.
+            // at 4K on busy cores); once a next output has waited its while,
+            // the rest is left out.
             const int64_t cutAt = m_restDeadlineMs;
-            if ((mostMs >= 0 && Clock::now() >= end) || (mostMs >= 0 && cutAt != 0 && steadyMs() >= cutAt)) {
+            if (mayCut && cutAt != 0 && steadyMs() >= cutAt) {
                 qDebug() << "[VideoEncoder]: the stopped output's rest was cut at its bound after" << handedOn
                          << "pictures";
                 ++m_restsCut;
@@ -116,7 +114,7 @@ void VideoEncoder::sendHeldPictures()
     if (!active || !m_pictureLine.started() || m_pictureEncoderDrained)
         return;
     qDebug() << "[VideoEncoder]: the input ended; the pictures the encoder holds are sent";
-    drainVideoEncoder(-1);
+    drainVideoEncoder(false);
     releaseAudioPackets();
     streamer.flushOutput();
 }
@@ -124,9 +122,9 @@ void VideoEncoder::sendHeldPictures()
 void VideoEncoder::finalizeStream()
 {
     qDebug() << "void VideoEncoder::finalizeStream()";
-    // A live output's rest goes out behind the user's stop, bounded as the
-    // writer's rest is, and cut short once a next output waits for it.
-    const bool whole = drainVideoEncoder(m_live ? kLiveDrainMs : -1);
+    // A live output's rest goes out behind the user's stop, and is cut
+    // short once a next output waits for it.
+    const bool whole = drainVideoEncoder(m_live);
     if (m_audio.context()) {
         followPicturesClock();
         m_audio.encodeQueued();

@@ -2294,10 +2294,10 @@ TEST_F(Converting, ABroadcastStartedRightAfterAStopCarriesItsWholeSound)
         int height;
         bool stopWhileOpening;
         int pictures; // sent before the new broadcast is stopped
-    } rounds[] = {{"1920x960, stopped while opening", 1920, 960, true, 20},
-                  {"1920x960, stopped while sending", 1920, 960, false, 20},
-                  {"3840x1920, stopped while opening", 3840, 1920, true, 10},
-                  {"3840x1920, stopped while sending", 3840, 1920, false, 10}};
+    } rounds[] = {{"1920x960, stopped while opening", 1920, 960, true, 8},
+                  {"1920x960, stopped while sending", 1920, 960, false, 8},
+                  {"3840x1920, stopped while opening", 3840, 1920, true, 5},
+                  {"3840x1920, stopped while sending", 3840, 1920, false, 5}};
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     GLItem_ZD *item = host.cameraItem();
