@@ -21,6 +21,12 @@ fi
 status=0
 while IFS= read -r symbol; do
   allowed=0
+  # Data a sanitizer build adds, no instructions: AddressSanitizer's
+  # one-definition marker of each global, and the word that points at the
+  # C++ exception personality routine.
+  case "$symbol" in
+  __odr_asan.* | DW.ref.__gxx_personality_v0) allowed=1 ;;
+  esac
   for name in "$@"; do
     [ "$symbol" = "$name" ] && allowed=1
   done
