@@ -431,6 +431,13 @@ public:
     virtual void onOutputStreamsOutOfStep() { emit videoFinished(); }
     // GUI thread: a gesture of the user turned or zoomed a drawer's view.
     virtual void viewMovedByUser() {}
+    // GUI thread: starts the encoder's output at `path` as this page's own.
+    // News of an output (EditorSettings' encodingError, openOutputError)
+    // is only for the page that started it: ownsOutputNews says whether
+    // the news being told is, until forgetOwnOutput (the page has closed).
+    void startOwnOutput(const QString &path);
+    bool ownsOutputNews() const;
+    void forgetOwnOutput() { m_ownOutput = 0; }
 
 protected:
     // A subclass brings news of its own kind.
@@ -488,6 +495,9 @@ private:
     // has been finished.
     std::atomic<bool> m_outputEnding{false};
     std::atomic<bool> m_liveOutput{false};
+    // The encoder output this page started (EncoderController's number; 0:
+    // none since the page opened).
+    unsigned m_ownOutput = 0;
     // A view output started and no source has opened for it yet: a
     // played-through report still queued from the source before (a drawer
     // reports its end at every pass until it is stopped) is not this output's.

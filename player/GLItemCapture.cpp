@@ -293,13 +293,28 @@ void GLItem::startViewRecording(QString path)
     // opened next (its sound among them) are announced to it.
     EncoderController *controller = EncoderController::instance();
     controller->setEncodingRequested(true);
-    controller->startEncode(path);
+    startOwnOutput(path);
     // The rendered pictures carry the player's frame times, in microseconds.
     VideoEncoder::instance()->setInputTimeBase({1, 1000000});
     controller->onStreamOpened();
     // The picture size is fixed by the first picture (4096 x 2048), once
     // the played input's video stream has given the time base.
     setFrameSkipping(false);
+}
+
+void GLItem::startOwnOutput(const QString &path)
+{
+    EncoderController *controller = EncoderController::instance();
+    controller->startEncode(path);
+    m_ownOutput = controller->outputNumber();
+}
+
+bool GLItem::ownsOutputNews() const
+{
+    // The news of an output that ends after its page has closed is nobody's:
+    // a later page that started nothing would take it for its own.
+    const unsigned told = EncoderController::instance()->outputTold();
+    return told != 0 && told == m_ownOutput;
 }
 
 void GLItem::stopViewRecording()

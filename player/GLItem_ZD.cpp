@@ -90,6 +90,11 @@ GLItem_ZD::GLItem_ZD(QQuickItem *parent)
     connect(this, &GLItem::profileDetected, this, &GLItem_ZD::checkConvertedProfile);
     connect(this, &GLItem::videoFinished, this, &GLItem_ZD::sendLiveOutputRest);
     connect(this, &GLItem::firstPainted, this, [this] { m_pictureShown = true; });
+    // The next page did not start the output of the one that closed.
+    connect(this, &QQuickItem::stateChanged, this, [this](const QString &state) {
+        if (state == QLatin1String(kClosedPage))
+            forgetOwnOutput();
+    });
 }
 
 GLItem_ZD::~GLItem_ZD()

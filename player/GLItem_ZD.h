@@ -108,6 +108,12 @@ public:
     ListenCameraServer *relay() const { return m_relay; }
     CameraItemNews *news() const { return static_cast<CameraItemNews *>(GLItem::news()); }
 
+    // ---- Invokable, after the interface ----
+    // Whether the encoder output news being told now is of the output this
+    // page started (see GLItem::ownsOutputNews); the page asks before it
+    // acts on EditorSettings' encodingError or openOutputError.
+    Q_INVOKABLE bool outputNewsIsOwn() const { return ownsOutputNews(); }
+
 signals:
     void soundChanged(bool sound);
     void stitchQualityChanged(int stitchQuality);
@@ -130,6 +136,9 @@ protected:
     void viewMovedByUser() override;
 
 private:
+    // The state of the page item when no page is open.
+    static constexpr char kClosedPage[] = "Closed";
+
     // ==== GUI thread (all members) ====
     int m_orientation = ZDTypes::AUTO;
     QString m_outputPath;

@@ -20,7 +20,6 @@
 namespace {
 
 // The page's state once the user has left the player.
-constexpr char kClosedPage[] = "Closed";
 constexpr int kConversionWidth = 3840;
 constexpr int kConversionHeight = 2160;
 // A decoder may still hold the converted input for a moment after the view
@@ -178,7 +177,7 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
     // The file is written at the rate the user chose, whatever the
     // recording's own.
     VideoEncoder::instance()->setOutputFrameRate(EditorSettings::instance()->generateThirtyFps() ? 30 : 20);
-    controller->startEncode(outputFile);
+    startOwnOutput(outputFile);
     // What the encoder will write is the one file a failed conversion may
     // delete; an address is never taken for a file.
     const QString written = controller->outputPath();
@@ -262,7 +261,7 @@ void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
     EncoderController *controller = EncoderController::instance();
     controller->setEncodingRequested(true);
     VideoEncoder::instance()->setInputTimeBase({1, 1000000});
-    controller->startEncode(url);
+    startOwnOutput(url);
 
     runConfigInternal(QString::fromUtf8(zd::cameraplayer::liveOutputConfigText(m_currentUrl)), false);
     restartRender(true);

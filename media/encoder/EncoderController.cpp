@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <algorithm>
+#include <utility>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -669,11 +670,21 @@ OutputNewsGate EncoderController::newsGateFor(unsigned generation)
         QMetaObject::invokeMethod(
             EditorSettings::instance(),
             [this, generation, news = std::move(news)] {
-                if (newsCounts(generation))
-                    news();
+                if (!newsCounts(generation))
+                    return;
+                // The page that hears it asks whose news it is.
+                const unsigned before = std::exchange(m_outputTold, generation);
+                news();
+                m_outputTold = before;
             },
             Qt::QueuedConnection);
     };
+}
+
+unsigned EncoderController::outputNumber()
+{
+    std::lock_guard<std::mutex> openLock(m_openMutex);
+    return m_generation;
 }
 
 bool EncoderController::newsCounts(unsigned generation)

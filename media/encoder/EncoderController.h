@@ -126,6 +126,13 @@ public:
     // `ticket` names (see pictureOnItsWay).
     void submitFrame(AVFrame *frame, float scale, const PictureTicket &ticket);
     void handOverFrame(AVFrame *frame, const PictureTicket &ticket);
+    // GUI thread. Right after startEncode: the number of the output it
+    // started. While the news of an output is told (EditorSettings'
+    // encodingError and openOutputError, through newsGateFor): the number
+    // of that output; 0 at any other time. A page compares the two, so
+    // that an output's news reaches only the page that started it.
+    unsigned outputNumber();
+    unsigned outputTold() const { return m_outputTold; }
 
 signals:
     void streamNetworkError();
@@ -288,6 +295,9 @@ private:
     bool m_openRequested = false;          // the open step is posted
     bool m_openDone = false;               // the open step has opened (or failed to open) the destination
     unsigned m_newsFor = 0;                // the output whose news is told (0: none)
+
+    // ---- GUI thread: the output whose news is being told now (0: none)
+    unsigned m_outputTold = 0;
     std::deque<AVFrame *> m_held;
     size_t m_heldBytes = 0;
     int m_heldDropped = 0;

@@ -74,9 +74,13 @@
 #include <QUrl>
 #include <QVersionNumber>
 #include <QtQuickTest>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -568,6 +572,31 @@ public:
     Q_INVOKABLE bool outputsEnded() const
     {
         return EncoderController::instance()->stepsIdle() && VideoEncoder::instance()->writer().finishingOutputs() == 0;
+    }
+    // Blocks the window's thread, at most `ms`, until every output has
+    // ended: what the ends tell the window stays queued meanwhile, to be
+    // heard by whatever page is open when the window runs again.
+    Q_INVOKABLE bool outputsEndedUnheard(int ms) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!outputsEnded()) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // No file of this process grows past `bytes` from now on (a disk that
+    // has just filled); a negative size lifts the bound again.
+    Q_INVOKABLE bool boundFileSizes(qint64 bytes)
+    {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return false;
+        // A write past the bound fails with EFBIG instead of ending the process.
+        std::signal(SIGXFSZ, SIG_IGN);
+        limit.rlim_cur = bytes < 0 ? limit.rlim_max : std::min<rlim_t>(rlim_t(bytes), limit.rlim_max);
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
     }
     // The window's thread's longest time without answering a 5 ms timer
     // since the last start.

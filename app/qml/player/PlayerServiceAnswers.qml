@@ -43,6 +43,12 @@ Item {
         return true
     }
 
+    // An encoder output's news is for the page that started it: a later
+    // page, which started nothing, neither shows it nor closes.
+    function ownOutputNews() {
+        return !closed && player.outputNewsIsOwn()
+    }
+
     // Shows a busy text that only the live-stream service ends; busyGuard
     // ends it should the service never answer.
     function setGuardedIndicator(text) {
@@ -224,12 +230,12 @@ Item {
     Connections {
         target: editor_settings
         function onEncodingError() {
-            if (answers.closed || answers.player.state === "Encoding")
+            if (!answers.ownOutputNews() || answers.player.state === "Encoding")
                 return
             answers.player.eventReconnect()
         }
         function onOpenOutputError() {
-            if (answers.closed)
+            if (!answers.ownOutputNews())
                 return
             answers.setIndicator("")
             answers.player.showMessage(qsTr("Cannot open output url."))

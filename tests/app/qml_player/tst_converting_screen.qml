@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
+import "CameraRecording.js" as CameraRecording
 
 // The converting screen, the stitch sliders and the address form in the
 // real root window, driving the real player item.
@@ -69,38 +70,10 @@ Item {
             player_test.run("ffmpeg", ["-v", "error", "-y", "-i", path + ".src.ts", "-t", "1", "-c", "copy", path])
             verify(player_test.exists(path), path)
         }
-        // A camera recording as the camera writes it: two lenses side by
-        // side with their profile in the stream, and sound; 1 s at 10 fps
-        // unless told otherwise, at `path` (each frame of a conversion is a
-        // 4K picture drawn in software: a longer clip only makes the test
-        // slower). Its sound starts `soundDelay` seconds after the pictures
-        // when given, the first sound packet behind several pictures.
+        // A camera recording with its lens profile in the stream and sound
+        // (CameraRecording.make), at `path`.
         function makeCameraRecording(path, fps, seconds, soundDelay) {
-            var rate = String(fps || 10)
-            var length = String(seconds || 1)
-            var r90 = 480.0 * 90.0 / 95.0
-            var radii = "rad_x=\"" + (r90 / 1920.0) + "\" rad_y=\"" + (r90 / 960.0) + "\""
-            function lens(cx) {
-                return "<semisphere><geometry units=\"relative\" cx=\"" + cx + "\" cy=\"0.5\" " + radii
-                        + "/></semisphere>"
-            }
-            var profile = "<profile name=\"camera\" scale=\"0.001\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
-                    + lens("0.25") + lens("0.75") + "</profile>"
-            verify(player_test.writeFile(path + ".profile.xml", profile))
-            player_test.run("ffmpeg", ["-v", "error", "-y", "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4",
-                                       "-t", length, "-r", rate, "-an", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
-                                       "-g", rate, "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264",
-                                       path + ".plain.h264"])
-            player_test.run(player_test.seiWriter(), [path + ".plain.h264", path + ".sei.h264", "--profile-number", "3",
-                                                      "--profile-file", path + ".profile.xml", "--ts-step",
-                                                      String(Math.round(1000000 / Number(rate)))])
-            var sound = ["-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4"]
-            if (soundDelay)
-                sound = ["-itsoffset", String(soundDelay)].concat(sound)
-            player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", rate, "-f", "h264", "-i", path + ".sei.h264"]
-                            .concat(sound, ["-map", "0:v", "-map", "1:a", "-t", length, "-c:v", "copy", "-c:a", "aac",
-                                            "-f", "mpegts", path]))
-            verify(player_test.exists(path), path)
+            verify(CameraRecording.make(player_test, path, fps, seconds, soundDelay), path)
         }
         // Keys go to the focused item of the active window only; the other
         // tests' windows on the same X server take the activation as they

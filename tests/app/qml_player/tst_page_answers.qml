@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtTest 1.15
 import CppImport 1.0
+import "CameraRecording.js" as CameraRecording
 
 // The player page's handling of the services' answers, against the real
 // camera front talking to a simulated camera, the real cloud client talking
@@ -17,6 +18,8 @@ Item {
 
     SignalSpy { id: camAnswers; signalName: "methodAnswered" }
     SignalSpy { id: cloudAnswers; signalName: "methodAnswered" }
+    SignalSpy { id: outputFailures; signalName: "openOutputError" }
+    SignalSpy { id: playedThrough; signalName: "videoFinished" }
 
     TestCase {
         name: "PageAnswers"
@@ -30,6 +33,8 @@ Item {
             verify(main)
             camAnswers.target = cam_manager
             cloudAnswers.target = cloud_api_manager
+            outputFailures.target = editor_settings
+            playedThrough.target = player
         }
 
         function cleanupTestCase() {
@@ -561,20 +566,20 @@ Item {
         }
 
         function test_encoder_errors() {
-            // A broadcast's output ends, the page stays; any other output
-            // closes the page.
-            openPage("CameraP2P", { "id": 1001 })
-            player.isRtmpStreaming = true
-            editor_settings.openOutputError()
-            compare(shownMessage(), "Cannot open output url.")
-            verify(!closing())
-            verify(!player.streaming)
-            cleanup()
-            openPage("CameraP2P", { "id": 1001 })
-            editor_settings.openOutputError()
-            compare(shownMessage(), "Cannot open output url.")
-            verify(closing())
-            cleanup()
+            // An output's news is the news of the page that started it: a
+            // page that started none neither shows it nor closes, nor
+            // reconnects, broadcasting or not.
+            for (var rtmp = 0; rtmp < 2; ++rtmp) {
+                openPage("CameraP2P", { "id": 1001 })
+                player.isRtmpStreaming = rtmp === 1
+                editor_settings.openOutputError()
+                editor_settings.encodingError()
+                compare(shownMessage(), "")
+                verify(!closing())
+                verify(!player.eventReconnecting)
+                compare(player.isRtmpStreaming, rtmp === 1)
+                cleanup()
+            }
 
             // Only the cloud recordings' player reports the network.
             openPage("CameraP2P", { "id": 1001 })
@@ -586,6 +591,53 @@ Item {
             encoder_controller.streamNetworkError()
             compare(shownMessage(), "Please check your Internet connection")
             verify(closing())
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_finished_output_failing_at_its_end_data() {
+            return [
+                { tag: "the page that started it", closeFirst: false },
+                { tag: "a later page that started nothing", closeFirst: true },
+            ]
+        }
+
+        // A conversion played through whose file cannot be finished (the
+        // disk fills while its end is written). Its failure reaches the page
+        // that started it, which says so and closes; when that page has
+        // closed first, as the converting screen closes it at the end, and
+        // another page has opened since, that page hears nothing and stays.
+        function test_finished_output_failing_at_its_end(row) {
+            var dir = player_test.tempPath + "/endFails" + (row.closeFirst ? "Later" : "Own")
+            verify(CameraRecording.make(player_test, dir + "/rec.ts", 10, 0.5))
+            var out = dir + "/movie.mp4"
+            player.state = "Encoding"
+            player.enabled = true
+            playedThrough.clear()
+            player.startConvertingVideo(dir + "/rec.ts", out, false, true)
+            tryVerify(function () { return playedThrough.count > 0 }, 180000, "the recording played through")
+
+            verify(player_test.boundFileSizes(player_test.fileSize(out)))
+            player.stopConverting(true)
+            if (row.closeFirst)
+                player.state = "Closed"
+            outputFailures.clear()
+            // The end and its failure run while the window waits: the news
+            // comes to whichever page is open next.
+            var ended = player_test.outputsEndedUnheard(60000)
+            verify(player_test.boundFileSizes(-1))
+            verify(ended, "the output ended")
+            if (row.closeFirst)
+                openPage("Video")
+            tryVerify(function () { return outputFailures.count > 0 }, 10000, "the failure is told")
+            wait(0)
+            if (row.closeFirst) {
+                compare(shownMessage(), "")
+                verify(!closing())
+                compare(player.state, "Video")
+            } else {
+                compare(shownMessage(), "Cannot open output url.")
+                verify(closing())
+            }
             compare(player_test.takeQmlWarnings(), [])
         }
     }
