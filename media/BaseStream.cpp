@@ -344,12 +344,11 @@ void BaseStream::setFrameListener(IPacketListener *listener)
         m_listener = listener;
     }
     if (m_feed)
-        m_feed->setListener(m_listenerOnly.load() ? nullptr : listener, m_takenUs.load());
+        m_feed->setListener(m_listenerOnly.load() ? nullptr : listener);
 }
 
 void BaseStream::requestSeek()
 {
-    m_takenUs = zd::media::ListenerFeed::kNothingPlayed;
     if (m_feed)
         m_feed->restart();
     if (m_stopping)
@@ -410,7 +409,6 @@ zd::media::Status BaseStream::takeFrame(AVFrame **frame, bool block)
         }
         *frame = slot->frame;
         m_frameHeld = true;
-        m_takenUs = slot->frame->pts;
         return zd::media::Ready;
     }
 }

@@ -232,10 +232,6 @@ private:
 
     // ---- the frame consumer's thread
     bool m_frameHeld = false;
-    // ---- written by the frame consumer (and a seek), read by any thread:
-    // the time (µs) of the last frame taken, where the listener's sound may
-    // start
-    std::atomic<int64_t> m_takenUs{zd::media::ListenerFeed::kNothingPlayed};
 
     // ---- decoding: the one slice that runs (or the seeking thread before start)
     DecodedFrame *m_current = nullptr;                    // a free frame slot taken, not yet filled

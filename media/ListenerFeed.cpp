@@ -39,7 +39,6 @@ void ListenerFeed::openCodec(const AVStream *stream)
     if (!c || avcodec_parameters_to_context(c.get(), stream->codecpar) < 0)
         return;
     c->pkt_timebase = stream->time_base;
-    m_timeBase = stream->time_base;
     c->err_recognition = 0;
     c->thread_count = 1;
     if (avcodec_open2(c.get(), codec, nullptr) != 0) {
@@ -111,7 +110,7 @@ void ListenerFeed::start(WorkerPool *pool)
     scheduleLocked();
 }
 
-void ListenerFeed::setListener(IPacketListener *listener, int64_t playedUs)
+void ListenerFeed::setListener(IPacketListener *listener)
 {
     {
         // Waits for a call to the one before.
@@ -119,16 +118,6 @@ void ListenerFeed::setListener(IPacketListener *listener, int64_t playedUs)
         m_listener = listener;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_hasListener && listener && playedUs != kNothingPlayed) {
-        // What was played already lies before any picture still to come.
-        while (!m_waiting.empty() && m_waiting.front() && m_waiting.front()->pts != AV_NOPTS_VALUE
-               && av_rescale_q(m_waiting.front()->pts + std::max<int64_t>(0, m_waiting.front()->duration),
-                               m_timeBase, AVRational{1, 1000000})
-                   <= playedUs) {
-            m_waitingBytes -= m_waiting.front()->size;
-            m_waiting.pop_front();
-        }
-    }
     m_hasListener = listener != nullptr;
     m_toldLeftOut = false;
     scheduleLocked();

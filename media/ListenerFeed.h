@@ -49,11 +49,10 @@ public:
     // Decodes on `pool` from now on.
     void start(WorkerPool *pool);
     // Null stops the calls; returns once no call to the listener before runs.
-    // A listener coming to a feed that had none starts with the packets kept
-    // from `playedUs` on (microseconds on the stream's time line; the sound
-    // before it was played already), or with all of them for kNothingPlayed.
-    static constexpr int64_t kNothingPlayed = INT64_MIN;
-    void setListener(IPacketListener *listener, int64_t playedUs = kNothingPlayed);
+    // A listener coming to a feed that had none starts with every packet
+    // kept: the player may have played the sound well ahead of the pictures
+    // still to come, and the listener leaves out what it does not need.
+    void setListener(IPacketListener *listener);
     // Waits until every packet read so far has been handed to the listener
     // (true at once without one), or the feed stops; false after `timeoutMs`.
     bool waitUntilHandedOver(int timeoutMs);
@@ -84,7 +83,6 @@ private:
     void dropOldestLocked();
 
     // ---- fixed after construction
-    AVRational m_timeBase{1, 1};
     const int m_mostPackets;
     const int64_t m_mostBytes;
 
