@@ -2552,9 +2552,15 @@ TEST_F(Converting, BroadcastKeepsItsSoundToItsLastPictureOnBusyCores)
         const QVector<double> sound = packetTimes(rec, QStringLiteral("a"));
         std::cout << "[ figures  ] " << size.name << ": pictures taken to " << taken << " s; at the ingest "
                   << video.size() << " pictures to " << video.value(video.size() - 1) << " s, " << sound.size()
-                  << " sound packets to " << sound.value(sound.size() - 1) << " s" << std::endl;
+                  << " sound packets from " << sound.value(0) << " to " << sound.value(sound.size() - 1) << " s"
+                  << std::endl;
         ASSERT_FALSE(video.isEmpty()) << peer.log().toStdString();
         ASSERT_FALSE(sound.isEmpty());
+        // Sound from the first picture to the last, without a hole.
+        double hole = sound.first() - video.first();
+        for (int i = 1; i < sound.size(); ++i)
+            hole = std::max(hole, sound.at(i) - sound.at(i - 1));
+        EXPECT_LT(hole, 0.5);
         EXPECT_GE(sound.last(), video.last() - 0.5);
     }
 }
