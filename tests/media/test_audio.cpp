@@ -11,8 +11,8 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <vector>
 
 using zdtest::media::waitOpened;

@@ -1034,9 +1034,8 @@ TEST_F(EncoderControllerTest, AnOutputsOpenSaysTheSetUpInItsOrder)
     };
     EncoderController *c = EncoderController::instance();
     for (const bool reachable : {true, false}) {
-        const QString out = reachable
-            ? path("said.mp4")
-            : QStringLiteral("rtmp://127.0.0.1:%1/live/k").arg(zdtest::unusedLoopbackPort());
+        const QString out = reachable ? path("said.mp4")
+                                      : QStringLiteral("rtmp://127.0.0.1:%1/live/k").arg(zdtest::unusedLoopbackPort());
         encoder()->streaming = !reachable;
         encoder()->setInputTimeBase({1, 1000});
         c->setEncodingRequested(true);

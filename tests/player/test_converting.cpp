@@ -2449,7 +2449,6 @@ TEST_F(Converting, LiveOutputOfAFileGoesOnAfterASeekBack)
     }
 }
 
-
 namespace {
 
 // Two cores of those this process may use, every thread of the process held
