@@ -2402,8 +2402,10 @@ TEST_F(Converting, LiveOutputOfAFileGoesOnAfterASeekBack)
             else
                 ASSERT_TRUE(whileTaking([&] {
                     // The figures are the last output's until this one took a picture.
+                    // A quarter in: on busy cores the encoder may run seconds behind
+                    // the player, and the seek needs the source still open.
                     return encoder->isActive() && encoder->picturesTaken() > 0
-                        && encoder->lastPictureSeconds() >= kSeconds / 2.0;
+                        && encoder->lastPictureSeconds() >= kSeconds / 4.0;
                 }));
             firstPass = encoder->lastPictureSeconds();
             ASSERT_TRUE(item->seek(0.0f));
