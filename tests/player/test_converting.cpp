@@ -2378,6 +2378,9 @@ TEST_F(Converting, LiveOutputOfAFileGoesOnAfterASeekBack)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // The last case's output may still be ending (its rest and the
+        // sound of its last picture): its figures are not this case's.
+        ASSERT_TRUE(zdtest::waitFor([&] { return !encoder->isActive(); }, 20000));
         const QString name = QString::fromLatin1(c.name);
         EditorSettings::instance()->setStreamingType(c.type);
         RtmpPeer peer(path(name));
@@ -2402,10 +2405,8 @@ TEST_F(Converting, LiveOutputOfAFileGoesOnAfterASeekBack)
             else
                 ASSERT_TRUE(whileTaking([&] {
                     // The figures are the last output's until this one took a picture.
-                    // A quarter in: on busy cores the encoder may run seconds behind
-                    // the player, and the seek needs the source still open.
                     return encoder->isActive() && encoder->picturesTaken() > 0
-                        && encoder->lastPictureSeconds() >= kSeconds / 4.0;
+                        && encoder->lastPictureSeconds() >= kSeconds / 2.0;
                 }));
             firstPass = encoder->lastPictureSeconds();
             ASSERT_TRUE(item->seek(0.0f));
