@@ -1654,6 +1654,15 @@ bool outputStepsEndWhileTheWindowAnswers()
     return endedInTime;
 }
 
+// Every output stopped so far has ended on the encoder's side and sent its
+// rest: a live output is handed to the writer only at the end of its stop
+// step, so the writer's count alone says nothing before that step ran.
+bool liveOutputsSent(int ms = 20000)
+{
+    return outputStepsEndWhileTheWindowAnswers()
+        && zdtest::waitFor([] { return VideoEncoder::instance()->writer().finishingOutputs() == 0; }, ms);
+}
+
 // A broadcast's open, the pictures its encoder holds and its end wait on the
 // ingest or on the encoder: none of them runs on the window's thread or on
 // the render thread, whatever the ingest does and whichever encoder runs, and
@@ -1738,7 +1747,7 @@ TEST_F(Converting, ABroadcastsOpenAndEndNeverRunOnTheWindowOrRenderThread)
         const qint64 stopSilenceMs = beat.longestSilenceMs();
         taken = std::max(taken, VideoEncoder::instance()->picturesTaken());
         proxy.setRate(-1);
-        ASSERT_TRUE(zdtest::waitFor([] { return VideoEncoder::instance()->writer().finishingOutputs() == 0; }, 20000));
+        ASSERT_TRUE(liveOutputsSent());
         qInfo().noquote() << c.name << "- start" << startMs << "ms, stop" << stopMs
                           << "ms; the window's longest silence: while it opened" << openSilenceMs << "ms, at the stop"
                           << stopSilenceMs << "ms";
@@ -2049,8 +2058,7 @@ TEST_F(Converting, LiveOutputShowsTheBroadcastPictureAndSendsEverySetInOrder)
 
     const QString rec = peer.recording(key);
     // What the stopped broadcast still held goes on behind the stop.
-    ASSERT_TRUE(outputStepsEndWhileTheWindowAnswers());
-    ASSERT_TRUE(zdtest::waitFor([] { return VideoEncoder::instance()->writer().finishingOutputs() == 0; }, 20000));
+    ASSERT_TRUE(liveOutputsSent());
     peer.stopGracefully();
     const QVector<double> video = videoPacketTimes(rec);
     ASSERT_GT(video.size(), 20);
@@ -2250,7 +2258,7 @@ TEST_F(Converting, LiveOutputOfAFileDeliversTheWholeFile)
             item->stopConverting(false);
         }
         // What the stop left to send goes on behind it.
-        EXPECT_TRUE(zdtest::waitFor([&] { return encoder->writer().finishingOutputs() == 0; }, 15000));
+        EXPECT_TRUE(liveOutputsSent());
         peer.stopGracefully();
         const QVector<double> times = videoPacketTimes(rec);
         const int taken = encoder->picturesTaken();
@@ -2328,8 +2336,7 @@ TEST_F(Converting, ABroadcastStartedRightAfterAStopCarriesItsWholeSound)
         ASSERT_TRUE(zdtest::waitFor([&] { return encoder->picturesTaken() >= r.pictures; }, 90000))
             << encoder->picturesTaken();
         item->stopConverting(false);
-        outputsEnded();
-        ASSERT_TRUE(zdtest::waitFor([&] { return encoder->writer().finishingOutputs() == 0; }, 15000));
+        ASSERT_TRUE(liveOutputsSent());
         const QVector<double> video = videoPacketTimes(rec);
         const QVector<double> sound = packetTimes(rec, QStringLiteral("a"));
         ASSERT_FALSE(video.isEmpty());
@@ -2380,7 +2387,7 @@ TEST_F(Converting, LiveOutputOfAFileGoesOnAfterASeekBack)
         SCOPED_TRACE(c.name);
         // The last case's output may still be ending (its rest and the
         // sound of its last picture): its figures are not this case's.
-        ASSERT_TRUE(zdtest::waitFor([&] { return !encoder->isActive(); }, 20000));
+        ASSERT_TRUE(liveOutputsSent());
         const QString name = QString::fromLatin1(c.name);
         EditorSettings::instance()->setStreamingType(c.type);
         RtmpPeer peer(path(name));
@@ -2421,7 +2428,7 @@ TEST_F(Converting, LiveOutputOfAFileGoesOnAfterASeekBack)
             item->stopConverting(false);
         }
         // What the stop left to send goes on behind it.
-        EXPECT_TRUE(zdtest::waitFor([&] { return encoder->writer().finishingOutputs() == 0; }, 15000));
+        EXPECT_TRUE(liveOutputsSent());
         peer.stopGracefully();
         const QByteArray said = printed.text();
         const QVector<double> video = videoPacketTimes(rec);
@@ -2548,7 +2555,7 @@ TEST_F(Converting, BroadcastKeepsItsSoundToItsLastPictureOnBusyCores)
             taken = encoder->lastPictureSeconds();
             item->stopConverting(false);
         }
-        EXPECT_TRUE(zdtest::waitFor([&] { return encoder->writer().finishingOutputs() == 0; }, 20000));
+        EXPECT_TRUE(liveOutputsSent());
         peer.stopGracefully();
         const QVector<double> video = videoPacketTimes(rec);
         const QVector<double> sound = packetTimes(rec, QStringLiteral("a"));
@@ -2560,9 +2567,13 @@ TEST_F(Converting, BroadcastKeepsItsSoundToItsLastPictureOnBusyCores)
         ASSERT_FALSE(sound.isEmpty());
         // Sound from the first picture to the last, without a hole.
         double hole = sound.first() - video.first();
+        double holeAt = video.first();
         for (int i = 1; i < sound.size(); ++i)
-            hole = std::max(hole, sound.at(i) - sound.at(i - 1));
-        EXPECT_LT(hole, 0.5);
+            if (sound.at(i) - sound.at(i - 1) > hole) {
+                hole = sound.at(i) - sound.at(i - 1);
+                holeAt = sound.at(i - 1);
+            }
+        EXPECT_LT(hole, 0.5) << "from " << holeAt << " s";
         EXPECT_GE(sound.last(), video.last() - 0.5);
     }
 }
@@ -2838,8 +2849,7 @@ TEST_F(Converting, FirstPictureOfABroadcastIsTheViewOfTheNext)
         ASSERT_TRUE(zdtest::waitFor([&] { return arrived() >= 4; }, 120000)) << peer.log().toStdString();
         item->stopConverting(false);
     }
-    ASSERT_TRUE(outputStepsEndWhileTheWindowAnswers());
-    ASSERT_TRUE(zdtest::waitFor([] { return VideoEncoder::instance()->writer().finishingOutputs() == 0; }, 20000));
+    ASSERT_TRUE(liveOutputsSent());
     peer.stopGracefully();
     // Picture a against picture b of the recording.
     const auto alike = [&](int a, int b) {
