@@ -48,6 +48,7 @@
 // them; it gives no verdict.
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
+#include "media/encoder/StreamingQualities.h"
 #include "media/encoder/VideoEncoder.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
@@ -309,23 +310,10 @@ struct Outcome {
     double cores() const { return process.wallSeconds > 0 ? process.cpuSeconds / process.wallSeconds : 0; }
 };
 
-// The program's live settings for a picture of this height, for a run
-// whose item sides did not report theirs.
-int programRuleRate(int height)
-{
-    switch (height) {
-    case 480: return 1000000;
-    case 720: return 2000000;
-    case 1080: return 4000000;
-    case 2048:
-    case 2160: return 15000000;
-    default: return 8000000;
-    }
-}
-
 int ffmpegRate(Side side, const Setup &s)
 {
-    const int x264 = s.x264Rate > 0 ? s.x264Rate : programRuleRate(s.height);
+    // A run whose item sides did not report their rate takes the program's.
+    const int x264 = s.x264Rate > 0 ? s.x264Rate : bitRateForHeight(s.height);
     if (side == Side::FfmpegAtProgramRate)
         return s.programRate > 0 ? s.programRate : x264;
     return x264;

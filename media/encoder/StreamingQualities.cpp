@@ -23,3 +23,15 @@ void StreamingQualities::updateQualityList(bool highResolution)
     emit qualityListChanged(m_qualities);
     emit qualityCountChanged(m_qualities.size());
 }
+
+int bitRateForHeight(int height)
+{
+    switch (height) {
+    case 480: return 1000000;
+    case 720: return 2000000;
+    case 1080: return 4000000;
+    case 2048:
+    case 2160: return 15000000;
+    default: return 8000000;
+    }
+}

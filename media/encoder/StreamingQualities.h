@@ -28,3 +28,8 @@ private:
     // ---- GUI thread
     QVariantList m_qualities;
 };
+
+// The bit rate (bit/s) every output of this picture height is encoded at,
+// whichever encoder takes it; kept here so that whatever compares its own
+// encoding with the program's asks for the same rate.
+int bitRateForHeight(int height);

@@ -59,18 +59,6 @@ void endOutputsBeforeQuit()
     VideoEncoder::instance()->writer().joinFinishing();
 }
 
-int bitrateForHeight(int height)
-{
-    switch (height) {
-    case 480: return 1000000;
-    case 720: return 2000000;
-    case 1080: return 4000000;
-    case 2048:
-    case 2160: return 15000000;
-    default: return 8000000;
-    }
-}
-
 } // namespace
 
 void VideoEncoder::CodecContextFree::operator()(AVCodecContext *c) const
@@ -303,7 +291,7 @@ void VideoEncoder::add_video_stream()
     c->pix_fmt = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     c->gop_size = 20;
     c->max_b_frames = 0;
-    c->bit_rate = bitrateForHeight(height);
+    c->bit_rate = bitRateForHeight(height);
     s->setBitRateValue(int(c->bit_rate));
     const int chosen = outputFrameRate();
     c->framerate = chosen > 0 ? AVRational{chosen, 1} : s->generateThirtyFps() ? AVRational{30, 1} : AVRational{f, 1};

@@ -28,10 +28,10 @@ bool VideoEncoder::tryOpenEncoder(const QString &name, int pixelFormat)
     // (the time base is the trial's own; only whether the encoder opens counts).
     c->time_base = AVRational{1000000, 1};
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    c->bit_rate = 15000000;
-    c->framerate = AVRational{20, 1};
     c->width = 3840;
     c->height = 2160;
+    c->bit_rate = bitRateForHeight(c->height);
+    c->framerate = AVRational{20, 1};
     c->gop_size = 20;
     c->max_b_frames = 0;
     c->pix_fmt = AVPixelFormat(pixelFormat);
@@ -41,7 +41,7 @@ bool VideoEncoder::tryOpenEncoder(const QString &name, int pixelFormat)
     if (codec->id == AV_CODEC_ID_HEVC) {
         c->profile = 1;
         av_dict_set(&options, "load_plugin", "hevc_hw", 0);
-        av_dict_set(&options, "maxrate", "30000000", 0);
+        av_dict_set(&options, "maxrate", QByteArray::number(qint64(c->bit_rate) * 2).constData(), 0);
     } else {
         c->profile = FF_PROFILE_H264_MAIN;
         if (name == QLatin1String("h264_qsv"))
