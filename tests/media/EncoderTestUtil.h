@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/frames/FrameUtils.h"
 #include "support/TestSupport.h"
 
 #include <QJsonArray>
@@ -7,12 +8,44 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <arpa/inet.h>
+#include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
 namespace zdtest::encoder {
+
+struct FrameFree {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+using Picture = std::unique_ptr<AVFrame, FrameFree>;
+
+// Paints the whole luma plane of a 4:2:0 picture one grey.
+inline void paintLuma(AVFrame *picture, int luma)
+{
+    memset(picture->data[0], luma & 0xFF, size_t(picture->linesize[0]) * size_t(picture->height));
+}
+
+// A planar 4:2:0 picture of one grey (16 is black), its chroma neutral; the
+// test draws into its luma alone, the chroma staying grey.
+inline Picture greyPicture(int width, int height, int luma = 16)
+{
+    Picture picture(allocVideoFrame(width, height, AV_PIX_FMT_YUV420P));
+    if (!picture)
+        return picture;
+    paintLuma(picture.get(), luma);
+    const int chromaRows = (height + 1) / 2;
+    memset(picture->data[1], 128, size_t(picture->linesize[1]) * size_t(chromaRows));
+    memset(picture->data[2], 128, size_t(picture->linesize[2]) * size_t(chromaRows));
+    return picture;
+}
 
 // ffprobe's JSON view of a file (streams, and packets when asked).
 inline QJsonObject probe(const QString &file, const QStringList &extra = {})

@@ -20,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <arpa/inet.h>
@@ -94,12 +93,24 @@ protected:
     }
     void TearDown() override
     {
+        if (m_requested)
+            EncoderController::instance()->setEncodingRequested(false);
         if (encoder()->isStarted() || encoder()->isActive())
             encoder()->finalize(false);
         encoder()->streaming = false;
         peer.reset();
     }
     static VideoEncoder *encoder() { return VideoEncoder::instance(); }
+    // The controller with an output requested, as the player item asks for
+    // a broadcast, streaming with libx264; the request ends with the test.
+    EncoderController *requestedController()
+    {
+        EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+        EncoderController *c = EncoderController::instance();
+        c->setEncodingRequested(true);
+        m_requested = true;
+        return c;
+    }
     // Stops the output as the user does, and waits until what it held has
     // reached the ingest (it goes on behind the stop).
     static void endOutput()
@@ -131,15 +142,22 @@ protected:
 
     void feedFrames(int count, int64_t firstPts = 0)
     {
-        AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
-        for (int i = 0; i < count; ++i) {
-            memset(f->data[0], (i * 7) & 0xFF, size_t(f->linesize[0]) * 320);
-            memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
-            memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
-            f->pts = firstPts + i * 50;
-            encoder()->putFrame(f);
+        std::vector<int64_t> times;
+        for (int i = 0; i < count; ++i)
+            times.push_back(firstPts + i * 50);
+        putPictures(times);
+    }
+
+    // Puts one 640x320 picture for each time in `times` (each a grey of its
+    // own) into the encoder.
+    static void putPictures(const std::vector<int64_t> &times)
+    {
+        const Picture f = greyPicture(640, 320);
+        for (size_t i = 0; i < times.size(); ++i) {
+            paintLuma(f.get(), int(i * 7));
+            f->pts = times[i];
+            encoder()->putFrame(f.get());
         }
-        av_frame_free(&f);
     }
 
     // Sends one picture for each time in `input` (ms; each a picture of its
@@ -152,15 +170,7 @@ protected:
         encoder()->startEncode(ingest->url(key), true);
         encoder()->initialize(640, 320);
         ASSERT_TRUE(encoder()->isActive());
-        AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
-        for (size_t i = 0; i < input.size(); ++i) {
-            memset(f->data[0], int(i * 7) & 0xFF, size_t(f->linesize[0]) * 320);
-            memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
-            memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
-            f->pts = input[i];
-            encoder()->putFrame(f);
-        }
-        av_frame_free(&f);
+        putPictures(input);
         endOutput();
 
         const QString rec = ingest->recording(key);
@@ -171,6 +181,9 @@ protected:
     }
 
     std::unique_ptr<RtmpPeer> peer;
+
+private:
+    bool m_requested = false;
 };
 
 TEST_F(LiveOutput, InputWithoutSoundIsStreamedWithASilentAacTrack)
@@ -373,7 +386,7 @@ TEST_F(LiveOutput, SoundFollowsThePicturesAcrossEveryJump)
             encoder()->setAudioStream(&sound);
             encoder()->initialize(640, 320);
             ASSERT_TRUE(encoder()->isActive());
-            AVFrame *picture = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
+            const Picture picture = greyPicture(640, 320);
             AVFrame *chunk = av_frame_alloc();
             chunk->format = AV_SAMPLE_FMT_FLTP;
             chunk->sample_rate = 48000;
@@ -389,14 +402,11 @@ TEST_F(LiveOutput, SoundFollowsThePicturesAcrossEveryJump)
                     encoder()->encodeAudioFrame(chunk);
                     continue;
                 }
-                memset(picture->data[0], (shown++ * 7) & 0xFF, size_t(picture->linesize[0]) * 320);
-                memset(picture->data[1], 128, size_t(picture->linesize[1]) * 160);
-                memset(picture->data[2], 128, size_t(picture->linesize[2]) * 160);
+                paintLuma(picture.get(), shown++ * 7);
                 picture->pts = f.at;
-                encoder()->putFrame(picture);
+                encoder()->putFrame(picture.get());
             }
             av_frame_free(&chunk);
-            av_frame_free(&picture);
             encoder()->finalize(true);
 
             const QString rec = ingest->recording(key);
@@ -486,7 +496,7 @@ TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
             encoder()->initialize(1280, 720);
             ASSERT_TRUE(encoder()->isActive());
             constexpr int kFrames = 90;
-            AVFrame *f = allocVideoFrame(1280, 720, AV_PIX_FMT_YUV420P);
+            const Picture f = greyPicture(1280, 720);
             uint32_t grain = 12345;
             for (int i = 0; i < kFrames; ++i) {
                 for (int y = 0; y < 720; ++y) {
@@ -496,12 +506,9 @@ TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
                         row[x] = uint8_t(((y + i * 5) & 0x7F) + 64 + int(grain >> 28));
                     }
                 }
-                memset(f->data[1], 128, size_t(f->linesize[1]) * 360);
-                memset(f->data[2], 128, size_t(f->linesize[2]) * 360);
                 f->pts = 1000 + int64_t(i) * 1000 / 30;
-                encoder()->putFrame(f);
+                encoder()->putFrame(f.get());
             }
-            av_frame_free(&f);
             endOutput();
             encoder()->videoStream = nullptr;
 
@@ -710,17 +717,13 @@ TEST_F(LiveOutput, ALiveOutputStoppedForAConversionEndsAsALiveOutput)
 {
     zdtest::ThrottledProxy proxy(peer->port());
     ASSERT_TRUE(proxy.ok());
-    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
     EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
-    EncoderController *c = EncoderController::instance();
-    const auto requestEnds = qScopeGuard([c] { c->setEncodingRequested(false); });
-    c->setEncodingRequested(true);
+    EncoderController *c = requestedController();
     c->startEncode(QStringLiteral("rtmp://127.0.0.1:%1/live/kind").arg(proxy.port()));
     c->onStreamOpened();
-    AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
-    const auto frameGoes = qScopeGuard([&f] { av_frame_free(&f); });
+    const Picture f = greyPicture(640, 320);
     f->pts = 0;
-    c->submitFrame(f, 1.0f);
+    c->submitFrame(f.get(), 1.0f);
     c->waitForOutputSteps(); // it opens on the controller's thread
     ASSERT_TRUE(encoder()->isActive());
     StreamerWorker &writer = encoder()->writer();
@@ -757,7 +760,7 @@ TEST_F(LiveOutput, ALiveOutputStoppedForAConversionEndsAsALiveOutput)
     // Ten pictures a second for 2 s, written at 20 a second.
     for (int i = 0; i < 20; ++i) {
         f->pts = 1000 + i * 100;
-        c->submitFrame(f, 1.0f);
+        c->submitFrame(f.get(), 1.0f);
     }
     c->finalizeEncoder(false);
     c->waitForOutputSteps();
@@ -818,23 +821,17 @@ TEST_F(LiveOutput, StopThenStartDuringASilentOpenLeavesEachOutputItsOwnPictures)
 {
     SilentIngest silent;
     ASSERT_TRUE(silent.ok());
-    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
-    EncoderController *c = EncoderController::instance();
-    c->setEncodingRequested(true);
-    const auto notRequested = qScopeGuard([c] { c->setEncodingRequested(false); });
-    AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
-    const auto freeFrame = qScopeGuard([&f] { av_frame_free(&f); });
+    EncoderController *c = requestedController();
+    const Picture f = greyPicture(640, 320);
     int64_t pts = 0;
     qint64 longestMs = 0;
     const auto submit = [&](int luma) {
-        memset(f->data[0], luma, size_t(f->linesize[0]) * 320);
-        memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
-        memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
+        paintLuma(f.get(), luma);
         f->pts = pts;
         pts += 33;
         QElapsedTimer submitting;
         submitting.start();
-        c->submitFrame(f, 1.0f);
+        c->submitFrame(f.get(), 1.0f);
         longestMs = std::max(longestMs, submitting.elapsed());
     };
 
@@ -880,15 +877,8 @@ TEST_F(LiveOutput, StopThenStartDuringASilentOpenLeavesEachOutputItsOwnPictures)
 // pictures open it.
 TEST_F(LiveOutput, APictureOfAnEndedBroadcastOpensNoOther)
 {
-    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
-    EncoderController *c = EncoderController::instance();
-    c->setEncodingRequested(true);
-    const auto notRequested = qScopeGuard([c] { c->setEncodingRequested(false); });
-    AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
-    const auto freeFrame = qScopeGuard([&f] { av_frame_free(&f); });
-    memset(f->data[0], 90, size_t(f->linesize[0]) * 320);
-    memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
-    memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
+    EncoderController *c = requestedController();
+    const Picture f = greyPicture(640, 320, 90);
 
     const struct {
         const char *name;
@@ -899,12 +889,12 @@ TEST_F(LiveOutput, APictureOfAnEndedBroadcastOpensNoOther)
         const auto give = [&](const EncoderController::PictureTicket &ticket) {
             if (road.handedOver) {
                 // Memory of its own: the encoder keeps what is handed over.
-                AVFrame *own = av_frame_clone(f);
+                AVFrame *own = av_frame_clone(f.get());
                 av_frame_make_writable(own);
                 c->handOverFrame(own, ticket);
                 av_frame_free(&own);
             } else {
-                c->submitFrame(f, 1.0f, ticket);
+                c->submitFrame(f.get(), 1.0f, ticket);
             }
         };
         c->startEncode(peer->url(QStringLiteral("first")));
@@ -939,24 +929,18 @@ TEST_F(LiveOutput, APictureSubmittedWhileTheHeldOnesAreEncodedDoesNotWaitForThem
 {
     SilentIngest silent;
     ASSERT_TRUE(silent.ok());
-    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
-    EncoderController *c = EncoderController::instance();
-    c->setEncodingRequested(true);
-    const auto notRequested = qScopeGuard([c] { c->setEncodingRequested(false); });
-    constexpr int kW = 1920, kH = 960;
-    AVFrame *f = allocVideoFrame(kW, kH, AV_PIX_FMT_YUV420P);
-    const auto freeFrame = qScopeGuard([&f] { av_frame_free(&f); });
+    EncoderController *c = requestedController();
+    constexpr int kH = 960;
+    const Picture f = greyPicture(1920, kH);
     uint32_t seed = 7;
     int64_t pts = 0;
     const auto submit = [&] {
         // Noise of its own in every picture: x264 takes a while over each.
         for (size_t i = 0; i < size_t(f->linesize[0]) * kH; ++i)
             f->data[0][i] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
-        memset(f->data[1], 128, size_t(f->linesize[1]) * (kH / 2));
-        memset(f->data[2], 128, size_t(f->linesize[2]) * (kH / 2));
         f->pts = pts;
         pts += 50;
-        c->submitFrame(f, 1.0f);
+        c->submitFrame(f.get(), 1.0f);
     };
 
     // The open waits on an ingest that never answers. The output steps'
@@ -997,13 +981,9 @@ TEST_F(LiveOutput, APictureSubmittedWhileTheHeldOnesAreEncodedDoesNotWaitForThem
 // encoded first (6.4 s on two busy cores).
 TEST_F(LiveOutput, AStoppedBroadcastsRestIsCutAtItsBoundAndTheNextOpensBehindIt)
 {
-    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
-    EncoderController *c = EncoderController::instance();
-    c->setEncodingRequested(true);
-    const auto notRequested = qScopeGuard([c] { c->setEncodingRequested(false); });
-    constexpr int kW = 3840, kH = 1920;
-    AVFrame *f = allocVideoFrame(kW, kH, AV_PIX_FMT_YUV420P);
-    const auto freeFrame = qScopeGuard([&f] { av_frame_free(&f); });
+    EncoderController *c = requestedController();
+    constexpr int kH = 1920;
+    const Picture f = greyPicture(3840, kH);
     std::vector<uint8_t> noise(size_t(f->linesize[0]) * kH + 4096);
     uint32_t seed = 11;
     for (uint8_t &b : noise)
@@ -1011,11 +991,9 @@ TEST_F(LiveOutput, AStoppedBroadcastsRestIsCutAtItsBoundAndTheNextOpensBehindIt)
     int64_t pts = 0;
     const auto submit = [&] {
         memcpy(f->data[0], noise.data() + (pts / 50) % 4096, size_t(f->linesize[0]) * kH);
-        memset(f->data[1], 128, size_t(f->linesize[1]) * (kH / 2));
-        memset(f->data[2], 128, size_t(f->linesize[2]) * (kH / 2));
         f->pts = pts;
         pts += 50;
-        c->submitFrame(f, 1.0f);
+        c->submitFrame(f.get(), 1.0f);
     };
 
     c->startEncode(peer->url(QStringLiteral("first")));

@@ -18,10 +18,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
@@ -256,24 +256,47 @@ protected:
     }
     static VideoEncoder *encoder() { return VideoEncoder::instance(); }
 
+    // What becomes of the clip's sound: none taken, taken, or taken with
+    // the output's sound left out (audio disabled).
+    enum class Sound { None, Taken, LeftOut };
+
     // Converts `clip` to `out` the way the controller drives the encoder.
-    int convert(const QString &clip, const QString &out, bool withAudio)
+    // Returns the pictures fed.
+    int convert(const QString &clip, const QString &out, Sound sound)
     {
         InputFeeder feed(clip);
         EXPECT_TRUE(feed.ok());
-        encoder()->startEncode(out, false);
+        encoder()->startEncode(out, sound == Sound::LeftOut);
         encoder()->videoStream = feed.video.get();
-        if (withAudio && feed.audio)
-            encoder()->setAudioStream(feed.audio.get());
-        const int frames = feed.run(
+        if (sound != Sound::None) {
+            EXPECT_TRUE(feed.audio) << "the clip has no sound";
+            if (feed.audio)
+                encoder()->setAudioStream(feed.audio.get());
+        }
+        const int frames = feedEncoder(feed);
+        encoder()->finalize(true);
+        return frames;
+    }
+
+    // Feeds `feed`'s pictures and sound to the running encoder, set up at
+    // the first picture's size; `picture` and `sound` see each frame before
+    // the encoder does. Returns the pictures fed.
+    static int feedEncoder(InputFeeder &feed, const std::function<void(AVFrame *)> &picture = {},
+                           const std::function<void(AVFrame *)> &sound = {})
+    {
+        return feed.run(
             [&](AVFrame *f) {
                 if (!encoder()->isActive())
                     encoder()->initialize(f->width, f->height);
+                if (picture)
+                    picture(f);
                 encoder()->putFrame(f);
             },
-            [&](AVFrame *f) { encoder()->encodeAudioFrame(f); });
-        encoder()->finalize(true);
-        return frames;
+            [&](AVFrame *f) {
+                if (sound)
+                    sound(f);
+                encoder()->encodeAudioFrame(f);
+            });
     }
 };
 
@@ -283,7 +306,7 @@ TEST_F(VideoEncoderTest, ConversionKeepsTheInputTimeLineWithMainProfileAndAac)
     ASSERT_FALSE(clip.isEmpty());
     const QString out = path("out.360.mp4");
     LogCapture log;
-    const int frames = convert(clip, out, true);
+    const int frames = convert(clip, out, Sound::Taken);
     ASSERT_EQ(frames, 60);
     // 30 pictures a second is a camera's rate, not a wrong one: the output has it.
     EXPECT_FALSE(log.containsText(QStringLiteral("Detected wrong input framerate")));
@@ -320,14 +343,11 @@ TEST_F(VideoEncoderTest, RepeatedTimestampsAreSkippedAndSoundOutsideTheVideoIsPl
     encoder()->startEncode(out, true); // no input sound: a video-only file
     encoder()->initialize(640, 360);
     ASSERT_TRUE(encoder()->isActive());
-    AVFrame *f = allocVideoFrame(640, 360, AV_PIX_FMT_YUV420P);
+    const Picture f = greyPicture(640, 360);
     for (int i = 0; i < 20; ++i) {
-        const ptrdiff_t strides[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
-        av_image_fill_black(f->data, strides, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 640, 360);
         f->pts = (i / 2) * 50; // every timestamp twice
-        EXPECT_EQ(encoder()->encodeVideoFrame(f), i % 2 == 1) << i;
+        EXPECT_EQ(encoder()->encodeVideoFrame(f.get()), i % 2 == 1) << i;
     }
-    av_frame_free(&f);
     encoder()->finalize(true);
     EXPECT_EQ(packetsOfType(out, "v").size(), 10);
     EXPECT_TRUE(streamOfType(probe(out), "audio").isEmpty());
@@ -353,19 +373,16 @@ TEST_F(VideoEncoderTest, PictureAndSoundTimesAtTheLimitsKeepTheTimeLineWhole)
     encoder()->setAudioStream(feed.audio.get());
     size_t next = 0;
     int pictures = 0;
-    feed.run(
+    feedEncoder(
+        feed,
         [&](AVFrame *f) {
-            if (!encoder()->isActive())
-                encoder()->initialize(f->width, f->height);
             // Every fifth picture carries a time no clock reaches.
             if (++pictures % 5 == 0 && next < std::size(hostile))
                 f->pts = hostile[next++];
-            encoder()->putFrame(f);
         },
         [&](AVFrame *f) {
             if (pictures % 7 == 3)
                 f->pts = hostile[pictures % std::size(hostile)];
-            encoder()->encodeAudioFrame(f);
         });
     encoder()->finalize(true);
     EXPECT_EQ(next, std::size(hostile));
@@ -401,14 +418,11 @@ TEST_F(VideoEncoderTest, EndingSaysItsStepsInTheirOrder)
         encoder()->startEncode(out, true);
         encoder()->initialize(320, 160);
         ASSERT_TRUE(encoder()->isActive());
-        AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_YUV420P);
-        const ptrdiff_t strides[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
-        av_image_fill_black(f->data, strides, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 320, 160);
+        const Picture f = greyPicture(320, 160);
         for (int i = 0; i < 10; ++i) {
             f->pts = i * 50;
-            encoder()->putFrame(f);
+            encoder()->putFrame(f.get());
         }
-        av_frame_free(&f);
         LogCapture log;
         encoder()->finalize(flush);
         // The wait is said only while packets are still on their way.
@@ -447,7 +461,7 @@ TEST_F(VideoEncoderTest, HardwareLibraryPathGivesADecodableFileWithTheTableParam
     const QString clip = makeClip(path(), "1280x720", true);
     ASSERT_FALSE(clip.isEmpty());
     const QString out = path("native.mp4");
-    convert(clip, out, true);
+    convert(clip, out, Sound::Taken);
     if (qEnvironmentVariableIsSet("ZD_KEEP_ENCODER_OUTPUT"))
         QFile::copy(out, qEnvironmentVariable("ZD_KEEP_ENCODER_OUTPUT"));
     const QJsonObject probed = probe(out);
@@ -479,23 +493,19 @@ TEST_F(VideoEncoderTest, AnotherProcessProbingTheEncoderSpoilsNoConversion)
     encoder()->videoStream = feed.video.get();
     int put = 0;
     bool probed = false;
-    feed.run(
-        [&](AVFrame *f) {
-            if (!encoder()->isActive())
-                encoder()->initialize(f->width, f->height);
-            encoder()->putFrame(f);
-            if (++put == 10) {
-                QProcess other;
-                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-                env.insert(QStringLiteral("ZD_TEST_PROBE_ONLY"), QStringLiteral("1"));
-                other.setProcessEnvironment(env);
-                other.start(QCoreApplication::applicationFilePath(),
-                            {QStringLiteral("--gtest_filter=VideoEncoderTest."
-                                            "AnotherProcessProbingTheEncoderSpoilsNoConversion")});
-                probed = other.waitForFinished(60000) && other.exitCode() == 0;
-            }
-        },
-        [](AVFrame *) {});
+    feedEncoder(feed, [&](AVFrame *) {
+        // The probe runs while the conversion has nine pictures in.
+        if (++put == 10) {
+            QProcess other;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("ZD_TEST_PROBE_ONLY"), QStringLiteral("1"));
+            other.setProcessEnvironment(env);
+            other.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--gtest_filter=VideoEncoderTest."
+                                        "AnotherProcessProbingTheEncoderSpoilsNoConversion")});
+            probed = other.waitForFinished(60000) && other.exitCode() == 0;
+        }
+    });
     encoder()->finalize(true);
     ASSERT_TRUE(probed);
     EXPECT_EQ(packetsOfType(out, "v").size(), put);
@@ -535,21 +545,10 @@ TEST_F(VideoEncoderTest, UnopenableOutputRaisesOpenOutputError)
 TEST_F(VideoEncoderTest, SoundLeftOutStillSetsUpItsEncoderButWritesNoSound)
 {
     const QString clip = makeClip(path(), "320x160", true, 30, 0.5);
-    InputFeeder feed(clip);
-    ASSERT_TRUE(feed.ok() && feed.audio);
+    ASSERT_FALSE(clip.isEmpty());
     const QString out = path("mute.mp4");
     LogCapture log;
-    encoder()->startEncode(out, true);
-    encoder()->videoStream = feed.video.get();
-    encoder()->setAudioStream(feed.audio.get());
-    feed.run(
-        [&](AVFrame *f) {
-            if (!encoder()->isActive())
-                encoder()->initialize(f->width, f->height);
-            encoder()->putFrame(f);
-        },
-        [&](AVFrame *f) { encoder()->encodeAudioFrame(f); });
-    encoder()->finalize(true);
+    ASSERT_EQ(convert(clip, out, Sound::LeftOut), 15);
     EXPECT_EQ(log.matching(QStringLiteral("void VideoEncoder::add_audio_stream()")).size(), 1);
     EXPECT_EQ(packetsOfType(out, "a").size(), 0);
     EXPECT_EQ(packetsOfType(out, "v").size(), 15);
@@ -571,16 +570,14 @@ TEST_F(VideoEncoderTest, SoundChangingFormatMidOutputIsConvertedAfresh)
     encoder()->initialize(320, 160);
     ASSERT_TRUE(encoder()->isActive());
 
-    AVFrame *picture = allocVideoFrame(320, 160, AV_PIX_FMT_YUV420P);
-    const ptrdiff_t strides[4] = {picture->linesize[0], picture->linesize[1], picture->linesize[2], 0};
-    av_image_fill_black(picture->data, strides, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 320, 160);
+    const Picture picture = greyPicture(320, 160);
     struct Sound {
         int rate, channels;
     } const sounds[2] = {{48000, 2}, {44100, 1}};
     int64_t samplesDone[2] = {0, 0};
     for (int i = 0; i < 40; ++i) { // 2 s of pictures, the sound switching at 1 s
         picture->pts = i * 50;
-        encoder()->putFrame(picture);
+        encoder()->putFrame(picture.get());
         const double until = (i + 2) * 0.05;
         for (int which = 0; which < 2; ++which) {
             const Sound &sound = sounds[which];
@@ -602,7 +599,6 @@ TEST_F(VideoEncoderTest, SoundChangingFormatMidOutputIsConvertedAfresh)
             }
         }
     }
-    av_frame_free(&picture);
     encoder()->finalize(true);
     const QJsonObject a = streamOfType(probe(out), "audio");
     ASSERT_FALSE(a.isEmpty());
@@ -617,7 +613,7 @@ TEST_F(VideoEncoderTest, FullDiskWhileTheFileIsClosedIsAnError)
     const QString clip = makeClip(path(), "320x160", false, 30, 1.0);
     ASSERT_FALSE(clip.isEmpty());
     const QString whole = path("whole.mp4");
-    convert(clip, whole, false);
+    convert(clip, whole, Sound::None);
     const qint64 size = QFileInfo(whole).size();
     ASSERT_GT(size, 1000);
 
@@ -629,7 +625,7 @@ TEST_F(VideoEncoderTest, FullDiskWhileTheFileIsClosedIsAnError)
     limited.rlim_cur = rlim_t(size - 64); // the same frames fit, the index at the end does not
     setrlimit(RLIMIT_FSIZE, &limited);
     LogCapture log;
-    convert(clip, path("cut.mp4"), false);
+    convert(clip, path("cut.mp4"), Sound::None);
     setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(failed.count(), 1);
@@ -650,6 +646,26 @@ protected:
     {
         EncoderController::instance()->setEncodingRequested(false);
         VideoEncoderTest::TearDown();
+    }
+
+    // The controller with a file output to `out` requested and started, as
+    // the player item starts a conversion, the input's times in milliseconds.
+    static EncoderController *startFileOutput(const QString &out)
+    {
+        EncoderController *c = EncoderController::instance();
+        encoder()->setInputTimeBase({1, 1000});
+        c->setEncodingRequested(true);
+        c->startEncode(out);
+        return c;
+    }
+
+    // Submits `f` as the pictures `first` to `first + count - 1`, 50 ms apart.
+    static void submitPictures(EncoderController *c, AVFrame *f, int first, int count)
+    {
+        for (int i = first; i < first + count; ++i) {
+            f->pts = i * 50;
+            c->submitFrame(f, 1.0f);
+        }
     }
 
     // `clip` converted to `out` as the player drives a conversion: `type`'s
@@ -749,17 +765,16 @@ TEST_F(EncoderControllerTest, ADecoderClosingWhileTheOutputOpensWaitsForNoPeer)
     c->onStreamInited(feed.video.get());
     c->onStreamInited(feed.audio.get());
     c->onStreamOpened();
-    AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_YUV420P);
-    const auto freeFrame = qScopeGuard([&f] { av_frame_free(&f); });
+    const Picture f = greyPicture(320, 160);
     f->pts = 0;
-    c->submitFrame(f, 1.0f);
+    c->submitFrame(f.get(), 1.0f);
     ASSERT_TRUE(silent.reached(10000));
     ASSERT_TRUE(zdtest::waitFor([] { return encoder()->isActive(); }));
 
     QElapsedTimer call;
     call.start();
     f->pts = 40;
-    c->submitFrame(f, 1.0f);
+    c->submitFrame(f.get(), 1.0f);
     const qint64 submitMs = call.restart();
     c->onStreamClosing(feed.audio.get());
     c->onStreamClosing(feed.video.get());
@@ -948,7 +963,7 @@ TEST_F(EncoderControllerTest, FilledSlotsShowTheirOwnPictureHandedOverOrSubmitte
             AVFrame *f = handOver ? pool.get(kWidth, kHeight, AV_PIX_FMT_YUV420P) : reused;
             ASSERT_NE(f, nullptr);
             // Each picture its own grey, far enough apart to survive the encoder.
-            memset(f->data[0], 16 + 10 * i, size_t(f->linesize[0]) * kHeight);
+            paintLuma(f, 16 + 10 * i);
             memset(f->data[1], 128, size_t(f->linesize[1]) * kHeight / 2);
             memset(f->data[2], 128, size_t(f->linesize[2]) * kHeight / 2);
             f->pts = int64_t(i) * 100000 + 5000;
@@ -1066,11 +1081,8 @@ TEST_F(EncoderControllerTest, AnOutputsOpenSaysTheSetUpInItsOrder)
 // whole, whether it needs converting or not.
 TEST_F(EncoderControllerTest, ViewSizeChangingMidOutputIsScaledToTheOutputSize)
 {
-    EncoderController *c = EncoderController::instance();
-    encoder()->setInputTimeBase({1, 1000});
-    c->setEncodingRequested(true);
     const QString out = path("resized.mp4");
-    c->startEncode(out);
+    EncoderController *c = startFileOutput(out);
     c->onStreamOpened();
     int pts = 0;
     auto submit = [&](int w, int h, int format, int count, float scale) {
@@ -1129,18 +1141,11 @@ TEST_F(EncoderControllerTest, OddViewSizeIsEncodedAtTheEvenSizeBelow)
     EXPECT_FALSE(encoder()->isStarted());
     EXPECT_EQ(encodingError.count(), 1);
 
-    EncoderController *c = EncoderController::instance();
-    encoder()->setInputTimeBase({1, 1000});
-    c->setEncodingRequested(true);
     const QString out = path("odd.mp4");
-    c->startEncode(out);
+    EncoderController *c = startFileOutput(out);
     c->onStreamOpened();
-    AVFrame *f = allocVideoFrame(641, 321, AV_PIX_FMT_RGBA);
-    for (int i = 0; i < 10; ++i) {
-        f->pts = i * 50;
-        c->submitFrame(f, 1.0f);
-    }
-    av_frame_free(&f);
+    const Picture f(allocVideoFrame(641, 321, AV_PIX_FMT_RGBA));
+    submitPictures(c, f.get(), 0, 10);
     c->finalizeEncoder(false);
     c->waitForOutputSteps();
     const QJsonObject v = streamOfType(probe(out), "video");
@@ -1182,19 +1187,13 @@ TEST_F(EncoderControllerTest, OutputEndingOnARenderThreadReportsTheQueueOnTheGui
 // it is not restarted over the file it has written so far.
 TEST_F(EncoderControllerTest, InputShowingAgainDoesNotRestartTheOutput)
 {
-    EncoderController *c = EncoderController::instance();
-    encoder()->setInputTimeBase({1, 1000});
-    c->setEncodingRequested(true);
     const QString out = path("once.mp4");
-    c->startEncode(out);
-    AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
-    for (int i = 0; i < 20; ++i) {
-        if (i % 10 == 0)
-            c->onStreamOpened();
-        f->pts = i * 50;
-        c->submitFrame(f, 1.0f);
+    EncoderController *c = startFileOutput(out);
+    const Picture f(allocVideoFrame(320, 160, AV_PIX_FMT_RGBA));
+    for (int first : {0, 10}) {
+        c->onStreamOpened();
+        submitPictures(c, f.get(), first, 10);
     }
-    av_frame_free(&f);
     c->finalizeEncoder(false);
     c->waitForOutputSteps();
     EXPECT_EQ(packetsOfType(out, "v").size(), 20);
@@ -1206,15 +1205,12 @@ TEST_F(EncoderControllerTest, InputShowingAgainDoesNotRestartTheOutput)
 // later frames of the view start nothing again.
 TEST_F(EncoderControllerTest, FirstFrameBeforeTheInputShowsStartsTheOutputOnce)
 {
-    EncoderController *c = EncoderController::instance();
-    encoder()->setInputTimeBase({1, 1000});
-    c->setEncodingRequested(true);
     const QString out = path("first.mp4");
-    c->startEncode(out);
-    AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
+    EncoderController *c = startFileOutput(out);
+    const Picture f(allocVideoFrame(320, 160, AV_PIX_FMT_RGBA));
     for (int i = 0; i < 10; ++i) {
         f->pts = 1000 + i * 50;
-        std::thread([&] { c->submitFrame(f, 1.0f); }).join(); // a pool thread
+        submitOffThisThread(c, f.get()); // a pool thread
         if (i == 0) {
             c->waitForOutputSteps(); // it opens on the controller's own thread
             EXPECT_TRUE(encoder()->isActive());
@@ -1225,8 +1221,7 @@ TEST_F(EncoderControllerTest, FirstFrameBeforeTheInputShowsStartsTheOutputOnce)
     c->waitForOutputSteps();
     const qint64 written = QFileInfo(out).size();
     f->pts = 2000;
-    c->submitFrame(f, 1.0f);
-    av_frame_free(&f);
+    c->submitFrame(f.get(), 1.0f);
     EXPECT_FALSE(encoder()->isStarted());
     EXPECT_EQ(QFileInfo(out).size(), written);
     const QJsonArray packets = packetsOfType(out, "v");
@@ -1243,31 +1238,21 @@ TEST_F(EncoderControllerTest, DecoderClosedWhileEncodingLetsGoOfItsStreams)
 {
     const QString clip = makeClip(path(), "320x160", true, 30, 1.0);
     ASSERT_FALSE(clip.isEmpty());
-    EncoderController *c = EncoderController::instance();
-    encoder()->setInputTimeBase({1, 1000});
-    c->setEncodingRequested(true);
     const QString out = path("closed.mp4");
-    c->startEncode(out);
-    AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
+    EncoderController *c = startFileOutput(out);
+    const Picture f(allocVideoFrame(320, 160, AV_PIX_FMT_RGBA));
     {
         ThreadedVideoDecoder decoder(clip, 0, 0.0f);
         ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
         c->onStreamOpened();
-        for (int i = 0; i < 10; ++i) {
-            f->pts = i * 50;
-            c->submitFrame(f, 1.0f);
-        }
+        submitPictures(c, f.get(), 0, 10);
         c->waitForOutputSteps(); // it opens on the controller's own thread
         ASSERT_TRUE(encoder()->isActive());
     }
     EXPECT_EQ(c->audioStream(), nullptr);
     EXPECT_EQ(c->videoStream(), nullptr);
     EXPECT_FALSE(encoder()->hasInputAudio());
-    for (int i = 10; i < 20; ++i) {
-        f->pts = i * 50;
-        c->submitFrame(f, 1.0f);
-    }
-    av_frame_free(&f);
+    submitPictures(c, f.get(), 10, 10);
     c->finalizeEncoder(false);
     c->waitForOutputSteps();
     EXPECT_EQ(packetsOfType(out, "v").size(), 20);
@@ -1284,11 +1269,8 @@ TEST_F(EncoderControllerTest, FileGetsTheWholeSoundThatNobodyPlays)
     ASSERT_FALSE(clip.isEmpty());
     const int recorded = packetsOfType(clip, "a").size();
     ASSERT_GT(recorded, 130); // 3 s of 1024-sample frames at 48 kHz
-    EncoderController *c = EncoderController::instance();
-    encoder()->setInputTimeBase({1, 1000});
-    c->setEncodingRequested(true);
     const QString out = path("sound.mp4");
-    c->startEncode(out);
+    EncoderController *c = startFileOutput(out);
     {
         ThreadedVideoDecoder decoder(clip, 0, 0.0f);
         ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
@@ -1298,12 +1280,8 @@ TEST_F(EncoderControllerTest, FileGetsTheWholeSoundThatNobodyPlays)
         c->onStreamOpened();
         // Pictures for the first second only: the file ends long before the
         // sound could have been played.
-        AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
-        for (int i = 0; i < 20; ++i) {
-            f->pts = i * 50;
-            c->submitFrame(f, 1.0f);
-        }
-        av_frame_free(&f);
+        const Picture f(allocVideoFrame(320, 160, AV_PIX_FMT_RGBA));
+        submitPictures(c, f.get(), 0, 20);
         c->finalizeEncoder(false);
         c->waitForOutputSteps();
     }
@@ -1351,14 +1329,13 @@ TEST(EncoderAtExit, QuittingWhileConvertingLeavesAWholeFile)
         e->setInputTimeBase({1, 1000});
         e->startEncode(out, true);
         e->initialize(320, 160);
-        AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_YUV420P);
-        const ptrdiff_t strides[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
-        av_image_fill_black(f->data, strides, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 320, 160);
-        for (int i = 0; i < 40; ++i) {
-            f->pts = i * 50;
-            e->putFrame(f);
-        }
-        av_frame_free(&f);
+        {
+            const Picture f = greyPicture(320, 160);
+            for (int i = 0; i < 40; ++i) {
+                f->pts = i * 50;
+                e->putFrame(f.get());
+            }
+        } // freed before the exit, which ends the child without unwinding
         std::exit(e->isActive() ? 0 : 3);
     };
     EXPECT_EXIT(quit(), ::testing::ExitedWithCode(0), "");
