@@ -10,6 +10,7 @@
 // Run: bash scripts/with-test-env.sh build/bench/bench_played_seam [runs]
 #include "bench/support/BenchGl.h"
 #include "bench/support/PlayerChild.h"
+#include "bench/support/SeamPsnr.h"
 #include "render/BaseDrawer.h"
 #include "render/SemispheresRenderController.h"
 #include "render/Viewport.h"
@@ -45,38 +46,6 @@ Shifts shiftsOf(const LiveStitchCorrector &c)
         s.y.push_back(sector.smoothShiftY);
     }
     return s;
-}
-
-// PSNR of lens 0's high stripe against lens 1's displaced by each row's
-// sector shift (bilinear), over the columns every shift keeps inside.
-double seamPsnr(const cv::Mat &a, const cv::Mat &b, const Shifts &s)
-{
-    const int W = a.cols, H = a.rows, n = int(s.x.size());
-    if (n == 0 || b.size() != a.size())
-        return 0.0;
-    float widest = 0.0f;
-    for (float x : s.x)
-        widest = std::max(widest, std::fabs(x));
-    const int margin = 8 + int(std::ceil(widest));
-    cv::Mat mapX(H, W, CV_32F), mapY(H, W, CV_32F);
-    for (int y = 0; y < H; ++y) {
-        const int k = std::min(n - 1, y * n / H);
-        for (int x = 0; x < W; ++x) {
-            mapX.at<float>(y, x) = float(x) - s.x[size_t(k)];
-            mapY.at<float>(y, x) = float(y) - s.y[size_t(k)];
-        }
-    }
-    cv::Mat moved;
-    cv::remap(b, moved, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_WRAP);
-    double sum = 0.0;
-    long count = 0;
-    for (int y = 0; y < H; ++y)
-        for (int x = margin; x < W - margin; ++x) {
-            const double d = double(a.at<uint8_t>(y, x)) - double(moved.at<uint8_t>(y, x));
-            sum += d * d;
-            ++count;
-        }
-    return sum > 0.0 ? 10.0 * std::log10(255.0 * 255.0 * double(count) / sum) : 99.0;
 }
 
 void makeRecording(const std::string &file)
@@ -173,12 +142,13 @@ int runChild(int argc, char **argv, const QString &clip)
         if (!c || !c->readHighStripes(m0, m1))
             zd::bench::fail("the conversion's corrector read no stripes");
         const cv::Mat a = m0.clone(), b = m1.clone();
-        psnrPlayed = seamPsnr(a, b, played);
-        psnrConverted = seamPsnr(a, b, shiftsOf(*c));
+        psnrPlayed = zd::bench::seamPsnr(a, b, played.x, played.y);
+        const Shifts converted = shiftsOf(*c);
+        psnrConverted = zd::bench::seamPsnr(a, b, converted.x, converted.y);
         Shifts none;
         none.x.assign(c->sectors.size(), c->profileSeamShiftX);
         none.y.assign(c->sectors.size(), 0.0f);
-        psnrNone = seamPsnr(a, b, none);
+        psnrNone = zd::bench::seamPsnr(a, b, none.x, none.y);
     }
     std::printf("played=%.2f converted=%.2f uncorrected=%.2f\n", psnrPlayed, psnrConverted, psnrNone);
     return 0;

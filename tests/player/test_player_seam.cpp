@@ -9,6 +9,7 @@
 // on top of it would keep moving the played seam away from the other.
 #include "PlayerHost.h"
 #include "ScriptedPipeline.h"
+#include "bench/support/SeamPsnr.h"
 #include "render/BaseDrawer.h"
 #include "render/SemispheresRenderController.h"
 #include "render/SphereVertexBuffer.h"
@@ -139,8 +140,6 @@ struct SeamScore {
     double uncorrected = 0.0;
 };
 
-double seamPsnr(const cv::Mat &a, const cv::Mat &b, const std::vector<float> &sx, const std::vector<float> &sy);
-
 // With `profile`, the reference takes the played source's lens profile.
 SettledSeam seamReadBack(const QByteArray &picture, const Source &played, int sets, ProfilePtr profile = ProfilePtr(),
                          SeamScore *score = nullptr)
@@ -190,8 +189,8 @@ SettledSeam seamReadBack(const QByteArray &picture, const Source &played, int se
             if (score && score->seam && c->readHighStripes(m0, m1)) {
                 const std::vector<float> along(seam.shiftX.size(), 0.0f);
                 const std::vector<float> across(seam.shiftX.size(), c->profileSeamShiftX);
-                score->psnr = seamPsnr(m0, m1, score->seam->shiftX, score->seam->shiftY);
-                score->uncorrected = seamPsnr(m0, m1, across, along);
+                score->psnr = zd::bench::seamPsnr(m0, m1, score->seam->shiftX, score->seam->shiftY);
+                score->uncorrected = zd::bench::seamPsnr(m0, m1, across, along);
             }
         } else
             ADD_FAILURE() << "the strategy made no live corrector";
@@ -199,38 +198,6 @@ SettledSeam seamReadBack(const QByteArray &picture, const Source &played, int se
     }
     context.doneCurrent();
     return seam;
-}
-
-// PSNR of lens 0's high stripe against lens 1's displaced by each row's
-// sector shift (bilinear), over the columns every shift keeps inside.
-double seamPsnr(const cv::Mat &a, const cv::Mat &b, const std::vector<float> &sx, const std::vector<float> &sy)
-{
-    const int W = a.cols, H = a.rows, n = int(sx.size());
-    if (n == 0 || b.size() != a.size())
-        return 0.0;
-    float widest = 0.0f;
-    for (float x : sx)
-        widest = std::max(widest, std::fabs(x));
-    const int margin = 8 + int(std::ceil(widest));
-    cv::Mat mapX(H, W, CV_32F), mapY(H, W, CV_32F);
-    for (int y = 0; y < H; ++y) {
-        const int k = std::min(n - 1, y * n / H);
-        for (int x = 0; x < W; ++x) {
-            mapX.at<float>(y, x) = float(x) - sx[size_t(k)];
-            mapY.at<float>(y, x) = float(y) - sy[size_t(k)];
-        }
-    }
-    cv::Mat moved;
-    cv::remap(b, moved, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_WRAP);
-    double sum = 0.0;
-    long count = 0;
-    for (int y = 0; y < H; ++y)
-        for (int x = margin; x < W - margin; ++x) {
-            const double d = double(a.at<uint8_t>(y, x)) - double(moved.at<uint8_t>(y, x));
-            sum += d * d;
-            ++count;
-        }
-    return sum > 0.0 ? 10.0 * std::log10(255.0 * 255.0 * double(count) / sum) : 99.0;
 }
 
 double largestDifference(const std::vector<float> &a, const std::vector<float> &b)
