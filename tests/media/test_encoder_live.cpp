@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -180,6 +181,23 @@ protected:
         *packets = packetsOfType(rec, "v");
     }
 
+    // Sends `input` through either encoder (see sendPictures): every picture
+    // arrives once, picture i at `expectedAt(i)` seconds.
+    void expectEachPictureAt(const QString &key, const std::vector<int64_t> &input,
+                             const std::function<double(int)> &expectedAt)
+    {
+        for (const LiveEncoder &c : kEncoders) {
+            SCOPED_TRACE(c.name);
+            QJsonArray packets;
+            ASSERT_NO_FATAL_FAILURE(sendPictures(c, key, input, &packets));
+            ASSERT_EQ(packets.size(), int(input.size()));
+            for (int i = 0; i < packets.size(); ++i) {
+                const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
+                EXPECT_NEAR(at, expectedAt(i), 0.0015) << "frame " << i;
+            }
+        }
+    }
+
     std::unique_ptr<RtmpPeer> peer;
 
 private:
@@ -233,16 +251,8 @@ TEST_F(LiveOutput, EveryFrameArrivesOnceAtItsOwnTime)
         add(1, step);
     add(12, 50);
 
-    for (const LiveEncoder &c : kEncoders) {
-        SCOPED_TRACE(c.name);
-        QJsonArray packets;
-        ASSERT_NO_FATAL_FAILURE(sendPictures(c, QStringLiteral("cadence"), input, &packets));
-        ASSERT_EQ(packets.size(), int(input.size()));
-        for (int i = 0; i < packets.size(); ++i) {
-            const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
-            EXPECT_NEAR(at, double(input[size_t(i)] - input.front()) / 1000.0, 0.0015) << "frame " << i;
-        }
-    }
+    expectEachPictureAt(QStringLiteral("cadence"), input,
+                        [&](int i) { return double(input[size_t(i)] - input.front()) / 1000.0; });
 }
 
 // A camera whose stream carries no times but its own clock sets that clock
@@ -259,16 +269,7 @@ TEST_F(LiveOutput, EveryFrameArrivesWhenTheCameraClockStepsBack)
         for (int i = 0; i < 20; ++i)
             input.push_back(start + i * 50);
 
-    for (const LiveEncoder &c : kEncoders) {
-        SCOPED_TRACE(c.name);
-        QJsonArray packets;
-        ASSERT_NO_FATAL_FAILURE(sendPictures(c, QStringLiteral("stepback"), input, &packets));
-        ASSERT_EQ(packets.size(), int(input.size()));
-        for (int i = 0; i < packets.size(); ++i) {
-            const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
-            EXPECT_NEAR(at, i * 0.05, 0.0015) << "frame " << i;
-        }
-    }
+    expectEachPictureAt(QStringLiteral("stepback"), input, [](int i) { return i * 0.05; });
 }
 
 // The input of a live output ends (a file played through) and later goes
@@ -452,16 +453,7 @@ TEST_F(LiveOutput, PicturesMicrosecondsApartArriveAtTimesOfTheirOwn)
     for (int i = 0; i < 29; ++i)
         input.push_back(input.back() + 50000);
     encoder()->setInputTimeBase({1, 1000000});
-    for (const LiveEncoder &c : kEncoders) {
-        SCOPED_TRACE(c.name);
-        QJsonArray packets;
-        ASSERT_NO_FATAL_FAILURE(sendPictures(c, QStringLiteral("close"), input, &packets));
-        ASSERT_EQ(packets.size(), int(input.size()));
-        for (int i = 0; i < packets.size(); ++i) {
-            const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
-            EXPECT_NEAR(at, i * 0.05, 0.0015) << "frame " << i;
-        }
-    }
+    expectEachPictureAt(QStringLiteral("close"), input, [](int i) { return i * 0.05; });
 }
 
 // A camera sending 30 pictures a second is streamed at 30, by either
