@@ -120,10 +120,21 @@ bool LensRemap::takeLenses(const RemapLens lenses[2], int columns, int rows, int
                            bool compare)
 {
     bool unchanged = compare;
+    // Reading both grids costs as much whatever the output's size, which
+    // tells at small sizes: a grid of a version already read is not read
+    // again.
+    bool sameVersions = compare;
+    for (int l = 0; l < 2; ++l) {
+        unchanged = unchanged && sameUniforms(m_lenses[l], lenses[l]);
+        sameVersions = sameVersions && lenses[l].generation != 0 && lenses[l].generation == m_lenses[l].generation
+            && lenses[l].grid == m_grids[l];
+    }
+    if (unchanged && sameVersions)
+        return true;
     const size_t stride = size_t(columns) + 1;
     const size_t count = stride * (size_t(rows) + 1);
     for (int l = 0; l < 2; ++l) {
-        unchanged = unchanged && sameUniforms(m_lenses[l], lenses[l]);
+        m_grids[l] = lenses[l].grid;
         m_lenses[l] = lenses[l];
         m_lenses[l].grid = nullptr;
         const float lsf = lenses[l].linesizeFactor;

@@ -40,6 +40,10 @@ struct RemapLens {
     // draw there along a grid row: cells of the width the vector loops work
     // out whole, whatever the output's width.
     int gridColumns = 0;
+    // The grid's version (SharedVertexBuffer::generation): a grid given
+    // again with the version it had is taken as unchanged without reading
+    // it; 0 (unknown) reads it every time.
+    uint64_t generation = 0;
 };
 
 // The two-lens picture re-projected on the CPU straight from the decoded
@@ -106,6 +110,9 @@ private:
     int m_sourceWidth = 0;
     int m_sourceHeight = 0;
     RemapLens m_lenses[2];
+    // The grids the corners were last taken from (their versions are in
+    // m_lenses).
+    const Vertex *m_grids[2] = {nullptr, nullptr};
     // Per lens, the corners with the output's first row (memory order) first.
     std::vector<Corner> m_corners[2];
     std::vector<Cell> m_cells;

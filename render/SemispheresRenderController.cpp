@@ -387,10 +387,15 @@ void SemispheresRenderController::refreshTurnedLens(TurnedLens &turned, int part
     }
     // The seam corrector rewrites the flat vertices in place; the turned
     // mesh follows whenever they or the rotation differ from what it was
-    // laid from.
-    const bool current = turned.built && turned.rotation == m_outputRotation
-        && turned.source.size() == flat->vertices.size()
-        && std::memcmp(turned.source.data(), flat->vertices.data(), flat->vertices.size() * sizeof(Vertex)) == 0;
+    // laid from. Asked every draw and every re-projected frame, it compares
+    // the meshes only after something wrote to the flat one.
+    const bool sameRotation = turned.built && turned.rotation == m_outputRotation;
+    const bool current = sameRotation
+        && (turned.sourceGeneration == flat->generation()
+            || (turned.source.size() == flat->vertices.size()
+                && std::memcmp(turned.source.data(), flat->vertices.data(), flat->vertices.size() * sizeof(Vertex))
+                    == 0));
+    turned.sourceGeneration = flat->generation();
     if (!current) {
         // The corrector changes values, not directions: the plan made for
         // this rotation and mesh shape lays them again without trigonometry.
@@ -691,6 +696,7 @@ bool SemispheresRenderController::remapLenses(RemapLens out[2])
                 return false;
         RemapLens &lens = out[i];
         lens.grid = grid->vertices.data();
+        lens.generation = grid->generation();
         lens.linesizeFactor = uniformFloat(id, "linesizeFactor", 1.0f);
         lens.blendWidth = profile->blend_width;
         lens.borderX0 = uniformFloat(id, "borderX0", 0.0f) == 1.0f;

@@ -148,6 +148,8 @@ private:
         QMatrix4x4 rotation;
         TurnedLensPlan plan;
         bool built = false;
+        // The flat mesh's generation `source` was last found equal to.
+        uint64_t sourceGeneration = 0;
     };
     // The lens's mesh as drawn: the turned one in turned drawing (laid again
     // when out of date; null when it cannot be), else the flat one.

@@ -53,6 +53,7 @@ void SphereVertexBuffer::setFineMesh(bool fine)
 void SphereVertexBuffer::build(BaseDrawer *d)
 {
     drawer = d;
+    markChanged();
     vertices.clear();
     angles.clear();
     if (columns < 2)
@@ -169,6 +170,7 @@ void SphereVertexBuffer::buildStripIndices(IndexList &indices, int firstColumn, 
 
 void SphereVertexBuffer::updateLens(const LensGeometry &lens)
 {
+    markChanged();
     for (size_t j = 0; j < vertices.size() && j < angles.size(); ++j) {
         Vertex &v = vertices[j];
         const QVector4D uv = projectToLens(angles[j].first, thetaFactor * angles[j].second, lens);
@@ -189,6 +191,7 @@ void SphereVertexBuffer::updateLens(const Semisphere &lens, int frameWidth, int 
 
 void SphereVertexBuffer::applyTextureTransform(const QVector4D &scale, const QVector4D &offset)
 {
+    markChanged();
     for (Vertex &v : vertices) {
         for (int i = 0; i < 4; ++i)
             v.uv0[i] = v.uv0[i] * scale[i] + offset[i];
@@ -204,6 +207,9 @@ void SphereVertexBuffer::applyCorrection(int index)
     if (drawer && drawer->m_source
         && !(drawer->m_source->isDynamicStitchEnabled() || drawer->m_source->isColorCorrectionEnabled()))
         return;
+    // The corrector may leave the vertices as they were (idle and held
+    // steps): what follows them still compares before it lays anything.
+    markChanged();
     corrector(vertices.data(), vertexCount(), lensIndex);
 }
 
@@ -273,6 +279,7 @@ bool TurnedLensPlan::fits(const SphereVertexBuffer &lens, const QMatrix4x4 &rota
 bool planTurnedLens(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation, int columns, int rows,
                     SphereVertexBuffer *out, IndexList *strip, TurnedLensPlan *plan)
 {
+    out->markChanged();
     out->vertices.clear();
     out->angles.clear();
     strip->clear();
@@ -383,6 +390,7 @@ bool layTurnedLens(const SphereVertexBuffer &lens, const TurnedLensPlan &plan, S
     if (plan.m_sources.empty() || !(plan.m_shape == TurnedLensPlan::shapeOf(lens))
         || out->vertices.size() != plan.m_sources.size())
         return false;
+    out->markChanged();
     const Vertex *flat = lens.vertices.data();
     for (size_t i = 0; i < plan.m_sources.size(); ++i) {
         const TurnedLensPlan::Source &src = plan.m_sources[i];
@@ -462,6 +470,7 @@ std::pair<float, float> SphereSectorVertexBuffer::anglesOf(float angle, float b)
 
 void SphereSectorVertexBuffer::updateLens(const LensGeometry &sector)
 {
+    markChanged();
     for (size_t j = 0; j < vertices.size() && j < angles.size(); ++j) {
         Vertex &v = vertices[j];
         const QVector4D uv = projectToSectorLens(angles[j].first, angles[j].second, sector);
@@ -478,6 +487,8 @@ void SphereSectorVertexBuffer::updateLens(const CylSensor &sector)
 
 void SphereSectorVertexBuffer::applyCorrection(int index)
 {
-    if (corrector && !vertices.empty())
+    if (corrector && !vertices.empty()) {
+        markChanged();
         corrector(vertices.data(), vertexCount(), index);
+    }
 }

@@ -1,9 +1,18 @@
 #include "render/VertexBuffers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace {
+
+// Shared by every buffer, so that a version number is never met again,
+// even by a buffer made where a deleted one lay.
+uint64_t newGeneration()
+{
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -25,8 +34,18 @@ Vertex makeVertex(const QVector3D &p, float s, float t)
 
 } // namespace
 
+SharedVertexBuffer::SharedVertexBuffer()
+    : m_generation(newGeneration())
+{}
+
+void SharedVertexBuffer::markChanged()
+{
+    m_generation = newGeneration();
+}
+
 void PlainVertexBuffer::buildQuad()
 {
+    markChanged();
     vertices.clear();
     const float corners[4][4] = {
         {-1.0f, 1.0f, 0.0f, 0.0f},
@@ -99,6 +118,7 @@ void CylinderVertexBuffer::build(BaseDrawer *d)
 
 void CylinderVertexBuffer::buildGrid(float from, float to, int rowCount, int m)
 {
+    markChanged();
     vertices.clear();
     rows = std::max(rowCount, 2);
     bandRowSubdivision = std::max(m, 1);

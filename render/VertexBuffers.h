@@ -3,6 +3,7 @@
 #include "render/Vertex.h"
 
 #include <QVector3D>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,7 @@ class BaseDrawer;
 // straight onto the array at every draw.
 class SharedVertexBuffer {
 public:
-    SharedVertexBuffer() = default;
+    SharedVertexBuffer();
     SharedVertexBuffer(const SharedVertexBuffer &) = delete;
     SharedVertexBuffer &operator=(const SharedVertexBuffer &) = delete;
 
@@ -41,6 +42,18 @@ public:
 
     std::vector<Vertex> vertices;
     bool correctionEnabled = false;
+
+    // The version of `vertices`: a number no other buffer or version of
+    // this process has had, renewed by whatever writes them (the buffer's
+    // own builders, the correction hook, any other writer through
+    // markChanged), so that what is made from them can tell it is current
+    // without comparing them. A write that leaves it as it was is not seen.
+    uint64_t generation() const { return m_generation; }
+    void markChanged();
+
+private:
+    // ==== The owner's thread (the render thread of a view) ====
+    uint64_t m_generation;
 };
 
 // The screen quad of the flat picture (t = 0 is the top of the picture).

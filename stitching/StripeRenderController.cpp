@@ -190,6 +190,7 @@ void StripeRenderController::setTexCoordCorrections(const QVector<QVector2D> &co
     SphereVertexBuffer *m = mesh();
     if (!m || corrections.size() > m->vertexCount())
         return;
+    m->markChanged();
     for (int i = 0; i < corrections.size(); ++i) {
         m->vertices[size_t(i)].texCoordCorr[0] = corrections.at(i).x();
         m->vertices[size_t(i)].texCoordCorr[1] = corrections.at(i).y();

@@ -499,6 +499,8 @@ double planePsnr(const uint8_t *a, int as, const uint8_t *b, int bs, int w, int 
 // leaves them.
 class ColouringCorrector : public DynamicStitchCorrector2 {
 public:
+    // How far the terms change around the lenses, for every corrector.
+    static inline float strength = 1.0f;
     void syncWithSource(BaseDrawer *) override {}
     void processFrame(const QVector<AVFrame *> &) override {}
     void setStitchThetaFactor(float) override {}
@@ -506,7 +508,7 @@ public:
     {
         for (int i = 0; i < count; ++i) {
             Vertex &v = vertices[i];
-            const float s = std::sin(v.phi + float(lens));
+            const float s = strength * std::sin(v.phi + float(lens));
             v.correction_coef[0] = 1.0f + 0.12f * s;
             v.correction_coef[1] = 0.93f;
             v.correction_coef[2] = 1.05f - 0.08f * s;
@@ -610,6 +612,89 @@ TEST_F(EquirectPeerTest, PlanesMadeOnTheCpuMatchTheDrawnPlanes)
         const QImage after = screen.image().convertToFormat(QImage::Format_RGB888);
         EXPECT_GE(seamPsnr(after, colour ? drawn : reference, false), 30.0);
     }
+    DynamicStitchCorrector2::setFactory(nullptr);
+    Config::instance()->setUnwrapSettings(saved);
+}
+
+TEST_F(EquirectPeerTest, CpuPlanesFollowALensChangedBetweenFrames)
+{
+    // The planes made on the CPU follow the lens meshes without reading
+    // them every frame: a lens record moved, or colour terms changed by the
+    // seam corrector, after both of the strategy's re-projections have
+    // laid out their grids, shows in the next two pictures (one of each)
+    // exactly as a strategy made afresh for the changed lenses draws it.
+    const UnwrapSettings saved = Config::instance()->unwrapSettings();
+    UnwrapSettings unwrap = saved;
+    unwrap.width = 640;
+    unwrap.height = 320;
+    unwrap.class_ = 2;
+    Config::instance()->setUnwrapSettings(unwrap);
+    DynamicStitchCorrector2::setFactory(
+        [](RenderController *, BaseDrawer *, DynamicStitchSettings *, CorrectionParams *) -> DynamicStitchCorrector2 * {
+            return new ColouringCorrector;
+        });
+    struct Planes {
+        std::vector<uint8_t> y, u, v;
+        bool operator==(const Planes &o) const { return y == o.y && u == o.u && v == o.v; }
+    };
+    auto planesOf = [](const AVFrame *made) {
+        Planes p;
+        for (int plane = 0; plane < 3; ++plane) {
+            std::vector<uint8_t> &bytes = plane == 0 ? p.y : plane == 1 ? p.u : p.v;
+            const int w = plane ? (made->width + 1) / 2 : made->width,
+                      h = plane ? (made->height + 1) / 2 : made->height;
+            for (int r = 0; r < h; ++r)
+                bytes.insert(bytes.end(), made->data[plane] + r * made->linesize[plane],
+                             made->data[plane] + r * made->linesize[plane] + w);
+        }
+        return p;
+    };
+    enum Change { LensMoved, ColourChanged };
+    for (const Change change : {LensMoved, ColourChanged}) {
+        SCOPED_TRACE(change == LensMoved ? "lens record moved" : "colour terms changed");
+        ColouringCorrector::strength = 1.0f;
+        SourcePtr source = clipSource();
+        source->dynamicSettings.sourceColor = change == ColourChanged ? 1 : 0;
+        PlanesDrawer drawer;
+        drawer.encoding = true;
+        drawer.m_source = source;
+        Viewport viewport;
+        viewport.setRect(0, 0, unwrap.width, unwrap.height);
+        viewport.setDrawer(&drawer);
+        zdtest::render::Target screen(unwrap.width, unwrap.height);
+        auto picture = [&](FramebufferRenderController_YUV &strategy) {
+            strategy.setViewport(&viewport);
+            strategy.setFrames(-1, {frame}, false);
+            screen.bind();
+            strategy.render();
+            strategy.waitForEncoder();
+            return strategy.frame() ? planesOf(strategy.frame()) : Planes{};
+        };
+        std::unique_ptr<FramebufferRenderController_YUV> kept(
+            drawer.createUnwrapController<FramebufferRenderController_YUV>(1, 1, change != ColourChanged, true));
+        const Planes before = picture(*kept);
+        ASSERT_FALSE(before.y.empty());
+        EXPECT_TRUE(picture(*kept) == before);
+
+        if (change == LensMoved) {
+            auto moved = std::make_shared<Profile>(*source->currentProfile());
+            moved->lenses[1].rel_cx += 0.01f;
+            source->profile.store(moved);
+            kept->inner()->requestMeshRebuild();
+        } else {
+            ColouringCorrector::strength = -1.0f;
+        }
+        const Planes after[2] = {picture(*kept), picture(*kept)};
+        std::unique_ptr<FramebufferRenderController_YUV> fresh(
+            drawer.createUnwrapController<FramebufferRenderController_YUV>(1, 1, change != ColourChanged, true));
+        const Planes wanted = picture(*fresh);
+        EXPECT_EQ(kept->remappedFrames(), 4);
+        EXPECT_EQ(fresh->remappedFrames(), 1);
+        EXPECT_FALSE(wanted == before);
+        EXPECT_TRUE(after[0] == wanted);
+        EXPECT_TRUE(after[1] == wanted);
+    }
+    ColouringCorrector::strength = 1.0f;
     DynamicStitchCorrector2::setFactory(nullptr);
     Config::instance()->setUnwrapSettings(saved);
 }

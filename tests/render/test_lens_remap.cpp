@@ -300,7 +300,10 @@ TEST(LensRemapTest, VectorAndPortableLoopsMakeTheSamePlanes)
 TEST(LensRemapTest, APreparedRemapFollowsEveryChangeOfItsLenses)
 {
     // Prepared again for every frame, a remap makes what a fresh one makes,
-    // whether nothing changed, the meshes moved or only the border did.
+    // whether nothing changed, the meshes moved or only the border did:
+    // with grids of their own and no versions (every grid read), and as the
+    // two-lens view gives them, the same grids rewritten in place, each
+    // write with a version of its own.
     const GridCase plain{"plain", 640, 520, 301, 157, 17, 9, false, AV_PIX_FMT_YUV420P};
     GridCase corrected = plain;
     corrected.colour = true;
@@ -310,36 +313,43 @@ TEST(LensRemapTest, APreparedRemapFollowsEveryChangeOfItsLenses)
         const char *name;
         int grids;
         float radius;
+        uint64_t version;
     };
-    const Step steps[] = {{"first", 0, 0.47f},
-                          {"nothing changed", 0, 0.47f},
-                          {"meshes moved", 1, 0.47f},
-                          {"border only", 1, 0.40f},
-                          {"back to the first", 0, 0.47f}};
+    const Step steps[] = {
+        {"first", 0, 0.47f, 7},       {"nothing changed", 0, 0.47f, 7},    {"meshes moved", 1, 0.47f, 9},
+        {"border only", 1, 0.40f, 9}, {"back to the first", 0, 0.47f, 12}, {"version unknown", 1, 0.47f, 0}};
     Source a(plain.sourceWidth, plain.sourceHeight, 3), b(plain.sourceWidth, plain.sourceHeight, 11);
     const AVFrame *sources[2] = {a.frame, b.frame};
-    LensRemap kept;
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.name);
-        RemapLens lenses[2];
-        for (int l = 0; l < 2; ++l) {
-            lenses[l].grid = grids[step.grids][l].data();
-            lenses[l].blendWidth = 0.5f;
+    for (const bool inPlace : {false, true}) {
+        LensRemap kept;
+        std::vector<Vertex> live[2];
+        for (const Step &step : steps) {
+            SCOPED_TRACE(std::string(inPlace ? "in place, " : "grids apart, ") + step.name);
+            RemapLens lenses[2];
+            for (int l = 0; l < 2; ++l) {
+                if (inPlace) {
+                    live[l].resize(grids[step.grids][l].size());
+                    std::copy(grids[step.grids][l].begin(), grids[step.grids][l].end(), live[l].begin());
+                }
+                lenses[l].grid = inPlace ? live[l].data() : grids[step.grids][l].data();
+                lenses[l].generation = inPlace ? step.version : 0;
+                lenses[l].blendWidth = 0.5f;
+            }
+            lenses[0].radiusX = lenses[0].radiusY = step.radius;
+            Planes made[2];
+            LensRemap fresh;
+            LensRemap *remaps[2] = {&kept, &fresh};
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_TRUE(remaps[i]->prepare(lenses, plain.columns, plain.rows, plain.outputWidth, plain.outputHeight,
+                                               plain.sourceWidth, plain.sourceHeight));
+                const FramePtr out = newFrame(plain.outputWidth, plain.outputHeight, plain.format);
+                ASSERT_TRUE(out && remaps[i]->run(sources, out.get()));
+                made[i] = packed(out.get());
+            }
+            EXPECT_EQ(made[0].y, made[1].y);
+            EXPECT_EQ(made[0].u, made[1].u);
+            EXPECT_EQ(made[0].v, made[1].v);
         }
-        lenses[0].radiusX = lenses[0].radiusY = step.radius;
-        Planes made[2];
-        LensRemap fresh;
-        LensRemap *remaps[2] = {&kept, &fresh};
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(remaps[i]->prepare(lenses, plain.columns, plain.rows, plain.outputWidth, plain.outputHeight,
-                                           plain.sourceWidth, plain.sourceHeight));
-            const FramePtr out = newFrame(plain.outputWidth, plain.outputHeight, plain.format);
-            ASSERT_TRUE(out && remaps[i]->run(sources, out.get()));
-            made[i] = packed(out.get());
-        }
-        EXPECT_EQ(made[0].y, made[1].y);
-        EXPECT_EQ(made[0].u, made[1].u);
-        EXPECT_EQ(made[0].v, made[1].v);
     }
 }
 
