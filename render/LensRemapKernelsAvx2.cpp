@@ -130,6 +130,63 @@ struct Avx2Loops {
         return fromRows(rows[0], rows[1], rows[2], w.index, w.lower, wx, fy);
     }
 
+    // Where eight samples spread too far for one window but each four of
+    // them fit one (an output much coarser than the source, as 640 wide
+    // from lenses 1920 wide, samples three pixels apart), each 128-bit half
+    // takes its pairs from rows of its own: the scalar pair loads cost
+    // twice what the rest of such a sample costs.
+    struct Halves {
+        int column[2], row[2];
+        bool lowerUsed[2];
+        __m256i index, lower;
+    };
+
+    static bool halves(__m256i xi, __m256i yi, int width, Halves *h)
+    {
+        if (width < 16)
+            return false;
+        alignas(32) int32_t x[8], y[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(x), xi);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(y), yi);
+        // The lanes of a run are in order either way, so each half's
+        // first and last lanes bound it.
+        for (int k = 0; k < 2; ++k) {
+            h->column[k] = std::min(std::min(x[4 * k], x[4 * k + 3]), width - 16);
+            h->row[k] = std::min(y[4 * k], y[4 * k + 3]);
+        }
+        const __m256i columns = _mm256_setr_epi32(h->column[0], h->column[0], h->column[0], h->column[0], h->column[1],
+                                                  h->column[1], h->column[1], h->column[1]);
+        const __m256i rows =
+            _mm256_setr_epi32(h->row[0], h->row[0], h->row[0], h->row[0], h->row[1], h->row[1], h->row[1], h->row[1]);
+        const __m256i dx = _mm256_sub_epi32(xi, columns);
+        const __m256i dy = _mm256_sub_epi32(yi, rows);
+        const __m256i fits = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(dx, _mm256_set1_epi32(14)), dx),
+                                              _mm256_cmpeq_epi32(_mm256_min_epu32(dy, _mm256_set1_epi32(1)), dy));
+        if (_mm256_movemask_epi8(fits) != -1)
+            return false;
+        h->index = pairIndex(dx);
+        h->lower = _mm256_sub_epi32(_mm256_setzero_si256(), dy);
+        const int lower = _mm256_movemask_ps(_mm256_castsi256_ps(h->lower));
+        h->lowerUsed[0] = (lower & 0x0f) != 0;
+        h->lowerUsed[1] = (lower & 0xf0) != 0;
+        return true;
+    }
+
+    static inline __m256i halvesFetch8(const uint8_t *plane, int stride, const Halves &h, __m256i wx, __m256i fy)
+    {
+        const uint8_t *low = plane + ptrdiff_t(h.row[0]) * stride + h.column[0];
+        const uint8_t *high = plane + ptrdiff_t(h.row[1]) * stride + h.column[1];
+        auto rowPair = [](const uint8_t *lowAt, const uint8_t *highAt) {
+            return _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(highAt),
+                                       reinterpret_cast<const __m128i *>(lowAt));
+        };
+        // The row after the next only where a lane of that half needs it.
+        return fromRows(rowPair(low, high), rowPair(low + stride, high + stride),
+                        rowPair(low + (h.lowerUsed[0] ? 2 * ptrdiff_t(stride) : ptrdiff_t(stride)),
+                                high + (h.lowerUsed[1] ? 2 * ptrdiff_t(stride) : ptrdiff_t(stride))),
+                        h.index, h.lower, wx, fy);
+    }
+
     // Where eight samples of a run fall: whole pixels, the horizontal
     // weights (256 - fx, fx) as the two 16-bit halves of each lane, and
     // the vertical fractions.
@@ -163,6 +220,13 @@ struct Avx2Loops {
             *out = windowFetch8(r.plane, r.stride, w, at.wx, at.fy);
             if (r.other)
                 *otherOut = windowFetch8(r.other, r.otherStride, w, at.wx, at.fy);
+            return;
+        }
+        Halves h;
+        if (halves(at.xi, at.yi, r.width, &h)) {
+            *out = halvesFetch8(r.plane, r.stride, h, at.wx, at.fy);
+            if (r.other)
+                *otherOut = halvesFetch8(r.other, r.otherStride, h, at.wx, at.fy);
             return;
         }
         *out = fetch8(r.plane, r.stride, at.xi, at.yi, at.wx, at.fy);

@@ -265,8 +265,8 @@ TEST(LensRemapTest, VectorAndPortableLoopsMakeTheSamePlanes)
     // (half blocks at the right and bottom), cells of uneven widths; cells
     // of sixteen pixels by sixteen rows (worked out whole by the vector
     // loops) where neighbouring samples lie close together in the source,
-    // far apart, and in chroma rows narrower than what the vector loops
-    // read at once.
+    // far apart (each four of them within sixteen columns, or not), and
+    // in chroma rows narrower than what the vector loops read at once.
     const GridCase cases[] = {
         {"wide", 640, 520, 301, 157, 17, 9, false, AV_PIX_FMT_YUV420P},
         {"wide, colour corrected", 640, 520, 301, 157, 17, 9, true, AV_PIX_FMT_YUV420P},
@@ -274,6 +274,7 @@ TEST(LensRemapTest, VectorAndPortableLoopsMakeTheSamePlanes)
         {"small source", 64, 48, 97, 61, 7, 5, true, AV_PIX_FMT_YUV420P},
         {"whole cells", 400, 300, 640, 320, 40, 20, false, AV_PIX_FMT_YUV420P},
         {"whole cells, coarse output", 640, 520, 160, 80, 10, 5, false, AV_PIX_FMT_NV12},
+        {"whole cells, samples three pixels apart", 640, 520, 208, 104, 13, 7, true, AV_PIX_FMT_YUV420P, true},
         {"whole cells, narrow source", 28, 20, 64, 32, 4, 2, true, AV_PIX_FMT_YUV420P, true},
     };
     for (const GridCase &k : cases) {
