@@ -579,6 +579,38 @@ struct Avx2Loops {
                              a.b[k]);
     }
 
+    // Where the output is much coarser than the source, each output row
+    // reads source rows no row before it read, along a curve the
+    // processor cannot foresee, and waits for every one of them: the rows
+    // a cell a few ahead reads are asked for early.
+    static constexpr int kAhead = 2;
+    static inline void prefetchRun(const Run &r, int n)
+    {
+        for (int k : {0, n - 1}) {
+            // Clamped as the samples are (a NaN to the low end), so never
+            // outside the plane.
+            float x = r.x + r.dx * float(k), y = r.y + r.dy * float(k);
+            x = r.xLow < x ? x : r.xLow;
+            x = x < r.xHigh ? x : r.xHigh;
+            y = r.yLow < y ? y : r.yLow;
+            y = y < r.yHigh ? y : r.yHigh;
+            const uint8_t *at = r.plane + ptrdiff_t(y) * r.stride + ptrdiff_t(x);
+            _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(at + r.stride), _MM_HINT_T0);
+            if (r.other) {
+                const uint8_t *other = r.other + ptrdiff_t(y) * r.otherStride + ptrdiff_t(x);
+                _mm_prefetch(reinterpret_cast<const char *>(other), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(other + r.otherStride), _MM_HINT_T0);
+            }
+        }
+    }
+    static inline void prefetchCell(const WholeCells &w, const PlannedCell &c)
+    {
+        prefetchRun(runOf(w, c.lens, 0, c.column), 16);
+        prefetchRun(runOf(w, c.lens, 1, c.column), 16);
+        prefetchRun(runOf(w, c.lens, 2, c.column), 8);
+    }
+
     // sample and span for whole cells, in registers: the same float
     // operations, so the same values.
     static void wholeCells(const WholeCells &w)
@@ -591,6 +623,8 @@ struct Avx2Loops {
         for (int n = 0; n < w.count; ++n) {
             const PlannedCell &c = w.cells[n];
             const int l = c.lens;
+            if (n + kAhead < w.count)
+                prefetchCell(w, w.cells[n + kAhead]);
             const Run chroma = runOf(w, l, 2, c.column);
             Terms8 a = neutral;
             if (c.varies[l])
