@@ -63,6 +63,15 @@ struct Avx2Loops {
         bool lowerUsed; // some lane is
     };
 
+    // All ones in the lanes whose pair lies in a window of sixteen columns
+    // and two rows and the next from (dx, dy) before them. Unsigned: a
+    // lane before the window counts as far past it.
+    static inline __m256i inWindow(__m256i dx, __m256i dy)
+    {
+        return _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(dx, _mm256_set1_epi32(14)), dx),
+                                _mm256_cmpeq_epi32(_mm256_min_epu32(dy, _mm256_set1_epi32(1)), dy));
+    }
+
     // False where the lanes spread too far for one window.
     static bool window(__m256i xi, __m256i yi, int width, Window *w)
     {
@@ -76,10 +85,7 @@ struct Avx2Loops {
         w->row = std::min(y0, y7);
         const __m256i dx = _mm256_sub_epi32(xi, _mm256_set1_epi32(w->column));
         const __m256i dy = _mm256_sub_epi32(yi, _mm256_set1_epi32(w->row));
-        // Unsigned: a lane before the window counts as far past it.
-        const __m256i fits = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(dx, _mm256_set1_epi32(14)), dx),
-                                              _mm256_cmpeq_epi32(_mm256_min_epu32(dy, _mm256_set1_epi32(1)), dy));
-        if (_mm256_movemask_epi8(fits) != -1)
+        if (_mm256_movemask_epi8(inWindow(dx, dy)) != -1)
             return false;
         w->index = pairIndex(dx);
         w->lower = _mm256_sub_epi32(_mm256_setzero_si256(), dy);
@@ -160,9 +166,7 @@ struct Avx2Loops {
             _mm256_setr_epi32(h->row[0], h->row[0], h->row[0], h->row[0], h->row[1], h->row[1], h->row[1], h->row[1]);
         const __m256i dx = _mm256_sub_epi32(xi, columns);
         const __m256i dy = _mm256_sub_epi32(yi, rows);
-        const __m256i fits = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(dx, _mm256_set1_epi32(14)), dx),
-                                              _mm256_cmpeq_epi32(_mm256_min_epu32(dy, _mm256_set1_epi32(1)), dy));
-        if (_mm256_movemask_epi8(fits) != -1)
+        if (_mm256_movemask_epi8(inWindow(dx, dy)) != -1)
             return false;
         h->index = pairIndex(dx);
         h->lower = _mm256_sub_epi32(_mm256_setzero_si256(), dy);
@@ -254,11 +258,7 @@ struct Avx2Loops {
             const __m256i dxb = _mm256_sub_epi32(b.xi, _mm256_set1_epi32(column));
             const __m256i dya = _mm256_sub_epi32(a.yi, _mm256_set1_epi32(top));
             const __m256i dyb = _mm256_sub_epi32(b.yi, _mm256_set1_epi32(top));
-            const __m256i c14 = _mm256_set1_epi32(14), c1 = _mm256_set1_epi32(1);
-            const __m256i fits = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(dxa, c14), dxa),
-                                                                   _mm256_cmpeq_epi32(_mm256_min_epu32(dxb, c14), dxb)),
-                                                  _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(dya, c1), dya),
-                                                                   _mm256_cmpeq_epi32(_mm256_min_epu32(dyb, c1), dyb)));
+            const __m256i fits = _mm256_and_si256(inWindow(dxa, dya), inWindow(dxb, dyb));
             if (_mm256_movemask_epi8(fits) == -1) {
                 const __m256i dy = _mm256_or_si256(dya, dyb);
                 __m256i rows[3];
@@ -604,11 +604,11 @@ struct Avx2Loops {
             }
         }
     }
-    static inline void prefetchCell(const WholeCells &w, const PlannedCell &c)
+    static inline void prefetchLens(const WholeCells &w, int lens, int column)
     {
-        prefetchRun(runOf(w, c.lens, 0, c.column), 16);
-        prefetchRun(runOf(w, c.lens, 1, c.column), 16);
-        prefetchRun(runOf(w, c.lens, 2, c.column), 8);
+        prefetchRun(runOf(w, lens, 0, column), 16);
+        prefetchRun(runOf(w, lens, 1, column), 16);
+        prefetchRun(runOf(w, lens, 2, column), 8);
     }
 
     // sample and span for whole cells, in registers: the same float
@@ -624,7 +624,7 @@ struct Avx2Loops {
             const PlannedCell &c = w.cells[n];
             const int l = c.lens;
             if (n + kAhead < w.count)
-                prefetchCell(w, w.cells[n + kAhead]);
+                prefetchLens(w, w.cells[n + kAhead].lens, w.cells[n + kAhead].column);
             const Run chroma = runOf(w, l, 2, c.column);
             Terms8 a = neutral;
             if (c.varies[l])
@@ -657,8 +657,13 @@ struct Avx2Loops {
             chromaBytes8(_mm256_add_ps(centre, chromaTerm8(a, 1, ybar, bu, bv)),
                          _mm256_add_ps(centre, chromaTerm8(a, 2, ybar, bu, bv)), w, c.firstBlock);
         }
-        for (int n = 0; n < w.seamCount; ++n)
+        for (int n = 0; n < w.seamCount; ++n) {
+            if (n + kAhead < w.seamCount)
+                for (int l = 0; l < 2; ++l)
+                    if (w.seams[n + kAhead].use[l])
+                        prefetchLens(w, l, w.seams[n + kAhead].column);
             seamCell(w, w.seams[n], w.seamTerms + 2 * n, neutral);
+        }
     }
 
     // The seam's sample, seamWeights, blend and seamChroma for one whole
