@@ -88,8 +88,10 @@ EncoderController::~EncoderController()
     bool running = false;
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);
-        running = m_streamOpened || m_openPending || m_openRequested;
-        m_newsFor = 0;
+        if (m_output) {
+            running = !m_output->hasEnded();
+            m_output->silence();
+        }
     }
     if (running)
         finalizeEncoder(true);
@@ -143,17 +145,16 @@ void EncoderController::startEncode(QString path)
         av_frame_free(&m_lastFrame);
         publishSlots(false);
     };
+    VideoEncoder *encoder = VideoEncoder::instance();
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);
-        m_streamOpened = false;
-        m_openPending = true;
-        ++m_generation;
-        m_newsFor = m_generation;
-        m_outputLive = VideoEncoder::instance()->streaming.load();
-        m_outputRate = VideoEncoder::instance()->outputFrameRate();
-        m_openRequested = false;
-        m_opening = false;
-        m_openDone = false;
+        if (m_output) {
+            m_output->end();
+            m_output->silence();
+        }
+        m_output = std::make_shared<OutputState>(++m_lastOutputId, encoder->streaming.load(),
+                                                 encoder->outputFrameRate());
+        m_output->setNewsGate(newsGateFor(m_output));
         dropHeldPictures();
         // Posted before the new output can be opened (a picture posts its
         // open under this lock): an output still ending holds the encoder,
@@ -187,37 +188,40 @@ void EncoderController::finalizeEncoder(bool stopped)
     qDebug() << "void EncoderController::finalizeEncoder(bool)";
     // The output ends behind the window's back: the encoder's held pictures,
     // the trailer and the close wait on the encoder and on the destination.
-    unsigned generation = 0;
+    std::shared_ptr<OutputState> output;
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);
-        const bool live = m_outputLive;
+        output = m_output;
+        using Phase = OutputState::Phase;
+        const Phase phase = output ? output->phase() : Phase::Ended;
+        const bool live = output && output->live();
         // A live output whose destination has not opened has sent nothing:
         // there is no rest to send, and its open ends now instead of
         // waiting out its time limit in front of the next output.
-        if (live && m_openRequested && !m_openDone)
+        if (live && (phase == Phase::Opening || phase == Phase::Connecting))
             stopped = true;
-        // A stopped output, or a live one, says nothing more; a finished
-        // file may still fail to be finished.
-        if (stopped || live)
-            m_newsFor = 0;
-        m_openPending = false;
-        // A finished file still takes the pictures on their way to it (its
-        // end step closes it to them); a stopped output, or a live one,
-        // takes none from now on.
-        if (stopped || live) {
-            m_streamOpened = false;
-            ++m_generation;
-            if (stopped)
-                dropHeldPictures();
+        if (output) {
+            // A stopped output, or a live one, says nothing more and takes
+            // no picture from now on; a finished file still takes the
+            // pictures on their way to it (its end step closes it to them),
+            // and may still fail to be finished. One whose input never
+            // showed has nothing to finish.
+            if (stopped || live) {
+                output->silence();
+                output->end();
+            } else if (phase == Phase::Started) {
+                output->end();
+            }
         }
-        generation = m_generation;
+        if (stopped)
+            dropHeldPictures();
     }
     m_openChanged.notify_all();
     if (stopped)
         VideoEncoder::instance()->abortOpening();
     m_videoStream = nullptr;
     m_audioStream = nullptr;
-    postStep([this, stopped, generation] { endOutput(stopped, generation); });
+    postStep([this, stopped, output] { endOutput(stopped, output); });
 }
 
 void EncoderController::afterOutputEnd(std::function<void(const EndedOutput &)> then)
@@ -232,8 +236,9 @@ void EncoderController::sendHeldPictures()
         // the pictures handed over come first, and so does a submission under way.
         waitForPicturesOnTheirWay(kLastPictureWaitMs);
         waitForQueue();
+        const std::shared_ptr<OutputState> output = currentOutput();
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_streamOpened)
+        if (output && output->isAnnounced())
             VideoEncoder::instance()->sendHeldPictures();
     });
 }
@@ -267,19 +272,15 @@ void EncoderController::onStreamInited(BaseStream *stream)
         m_videoStream = stream;
     if (sound)
         m_audioStream = sound;
+    const std::shared_ptr<OutputState> output = currentOutput();
     if (later) {
-        unsigned generation = 0;
-        {
-            std::lock_guard<std::mutex> openLock(m_openMutex);
-            generation = m_generation;
-        }
-        postStep([this, generation] { attachAnnouncedStreams(generation); });
+        postStep([this, output] { attachAnnouncedStreams(output); });
         return;
     }
     if (pictures)
         encoder->videoStream = stream;
     if (sound)
-        attachAudioStream(sound);
+        attachAudioStream(sound, output && output->live());
 }
 
 AudioStream *EncoderController::picturesAnnounced()
@@ -317,35 +318,36 @@ AudioStream *EncoderController::soundAnnounced(AudioStream *audio)
     return nullptr;
 }
 
-void EncoderController::attachAudioStream(AudioStream *audio)
+void EncoderController::attachAudioStream(AudioStream *audio, bool live)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
     // A file is written as fast as its pictures come, and its sound
     // (muted meanwhile) must not wait for the sound device to play it:
     // decoded sound goes to the encoder alone. A live output keeps the pace
     // of playback.
-    if (!m_outputLive)
+    if (!live)
         audio->feedListenerOnly();
     encoder->setAudioStream(audio);
     audio->setFinishedListener(this);
 }
 
-void EncoderController::attachAnnouncedStreams(unsigned generation)
+void EncoderController::attachAnnouncedStreams(const std::shared_ptr<OutputState> &output)
 {
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);
-        if (generation != m_generation)
+        if (!isCurrent(output))
             return;
     }
+    const bool live = output->live();
     VideoEncoder *encoder = VideoEncoder::instance();
     if (BaseStream *video = m_videoStream.load())
         encoder->videoStream = video;
     // The stream may be going (onStreamClosing): it is looked at again where
     // its closing waits for the encoder, so it is alive while it is taken.
-    encoder->setAudioStreamIf([this]() -> AudioStream * {
+    encoder->setAudioStreamIf([this, live]() -> AudioStream * {
         auto *audio = dynamic_cast<AudioStream *>(m_audioStream.load());
         if (audio) {
-            if (!m_outputLive)
+            if (!live)
                 audio->feedListenerOnly();
             audio->setFinishedListener(this);
         }
@@ -358,9 +360,8 @@ void EncoderController::onStreamOpened()
     if (!m_encodingRequested)
         return;
     // The view says so again each time a lens profile is applied: an output
-    // already under way goes on (a restart would begin its file anew).
-    if (m_streamOpened && VideoEncoder::instance()->isStarted())
-        return;
+    // already under way goes on (a restart would begin its file anew), as
+    // only one just started moves on.
     std::lock_guard<std::mutex> lock(m_openMutex);
     if (m_encodingRequested)
         openOutputLocked();
@@ -368,13 +369,17 @@ void EncoderController::onStreamOpened()
 
 void EncoderController::openOutputLocked()
 {
-    if (m_streamOpened && VideoEncoder::instance()->isStarted())
-        return;
     // The encoder starts on the output steps' thread with the open, at the
     // first picture (starting it may end the output before, whose
     // destination may wait, and whose encoder may still hold pictures).
-    m_streamOpened = true;
-    m_openPending = false;
+    if (m_output)
+        m_output->moveTo(OutputState::Phase::Announced);
+}
+
+bool EncoderController::isStreamOpened() const
+{
+    std::lock_guard<std::mutex> openLock(m_openMutex);
+    return m_output && m_output->isAnnounced();
 }
 
 void EncoderController::onErrorInternetConnection()
@@ -418,21 +423,18 @@ int EncoderController::targetPixelFormat(int encoderType)
 }
 
 struct PictureOnItsWay {
-    unsigned output;
+    // Null when no output had started: such a picture is nobody's.
+    std::shared_ptr<OutputState> output;
 };
 
 EncoderController::PictureTicket EncoderController::pictureOnItsWay()
 {
-    unsigned output = 0;
-    {
-        std::lock_guard<std::mutex> openLock(m_openMutex);
-        output = m_generation;
-    }
+    std::shared_ptr<OutputState> output = currentOutput();
     {
         std::lock_guard<std::mutex> flightLock(m_flightMutex);
         ++m_inFlight;
     }
-    return PictureTicket(new PictureOnItsWay{output}, [this](const PictureOnItsWay *ticket) {
+    return PictureTicket(new PictureOnItsWay{std::move(output)}, [this](const PictureOnItsWay *ticket) {
         delete ticket;
         {
             std::lock_guard<std::mutex> flightLock(m_flightMutex);
@@ -442,12 +444,23 @@ EncoderController::PictureTicket EncoderController::pictureOnItsWay()
     });
 }
 
-bool EncoderController::takesPicturesOf(unsigned output) const
+std::shared_ptr<OutputState> EncoderController::outputOf(const PictureTicket &ticket) const
 {
-    // A picture made for an output that has ended or been replaced (the
+    return ticket ? ticket->output : m_output;
+}
+
+bool EncoderController::isCurrent(const std::shared_ptr<OutputState> &output) const
+{
+    // A picture or a step of an output that has ended or been replaced (the
     // source before a restart, still on its way) must not open, nor go
     // into, the output started since.
-    return output == 0 || output == m_generation;
+    return output && output == m_output && !output->hasEnded();
+}
+
+std::shared_ptr<OutputState> EncoderController::currentOutput() const
+{
+    std::lock_guard<std::mutex> openLock(m_openMutex);
+    return m_output;
 }
 
 bool EncoderController::waitForPicturesOnTheirWay(int ms)
@@ -458,25 +471,25 @@ bool EncoderController::waitForPicturesOnTheirWay(int ms)
 
 void EncoderController::submitFrame(AVFrame *frame, float scale)
 {
-    submit(frame, scale, false, 0);
+    submit(frame, scale, false, nullptr);
 }
 
 void EncoderController::handOverFrame(AVFrame *frame)
 {
-    submit(frame, 1.0f, true, 0);
+    submit(frame, 1.0f, true, nullptr);
 }
 
 void EncoderController::submitFrame(AVFrame *frame, float scale, const PictureTicket &ticket)
 {
-    submit(frame, scale, false, ticket ? ticket->output : 0);
+    submit(frame, scale, false, ticket);
 }
 
 void EncoderController::handOverFrame(AVFrame *frame, const PictureTicket &ticket)
 {
-    submit(frame, 1.0f, true, ticket ? ticket->output : 0);
+    submit(frame, 1.0f, true, ticket);
 }
 
-void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, unsigned output)
+void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, const PictureTicket &ticket)
 {
     if (!frame)
         return;
@@ -496,6 +509,8 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, uns
     int height = int(float(frame->height) * scale) & ~1;
     if (width < 2 || height < 2)
         return;
+    using Phase = OutputState::Phase;
+    std::shared_ptr<OutputState> output;
     {
         // The view announces that its input shows from the render thread,
         // and the GUI thread starts the output only after the first frame
@@ -503,45 +518,42 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, uns
         // instead of being lost. An output that has been started or ended
         // (refused, stopped) is not started again by later frames.
         std::unique_lock<std::mutex> openLock(m_openMutex);
-        if (!takesPicturesOf(output))
+        output = outputOf(ticket);
+        if (!isCurrent(output))
             return;
-        if (m_openPending && m_encodingRequested)
+        if (output->phase() == Phase::Started && m_encodingRequested)
             openOutputLocked();
         // The output opens on the output steps' thread, once; its pictures
         // wait meanwhile, in order.
-        if (m_streamOpened && !m_openRequested) {
-            m_openRequested = m_opening = true;
-            const unsigned generation = m_generation;
-            postStep([this, generation, width, height] { openOutput(generation, width, height); });
-        }
-        if (m_opening && mustWaitForRoom(frame) && m_streamOpened) {
+        if (output->moveTo(Phase::Opening))
+            postStep([this, output, width, height] { openOutput(output, width, height); });
+        if (output->phase() == Phase::Opening && mustWaitForRoom(frame)) {
             // A file keeps every picture: past the bound the caller waits
             // for the open (which encodes the held ones under m_mutex).
-            const unsigned generation = m_generation;
             if (lock.owns_lock())
                 lock.unlock();
-            m_openChanged.wait(openLock,
-                               [&] { return !m_opening || generation != m_generation || !mustWaitForRoom(frame); });
-            if (generation != m_generation)
+            m_openChanged.wait(openLock, [&] {
+                return output->phase() != Phase::Opening || output != m_output || !mustWaitForRoom(frame);
+            });
+            if (!isCurrent(output))
                 return;
             openLock.unlock();
-            return submit(frame, scale, handedOver, output);
+            return submit(frame, scale, handedOver, ticket);
         }
-        if (m_opening) {
-            if (m_streamOpened)
-                holdWhileOpening(frame, handedOver);
+        if (output->phase() == Phase::Opening) {
+            holdWhileOpening(frame, handedOver);
             return;
         }
     }
     // Opened on the output steps' thread alone: an output it could not
     // open takes no picture.
-    if (!encoder->isStarted() || !m_streamOpened || !encoder->isActive())
+    if (!encoder->isStarted() || !output->passesPictures() || !encoder->isActive())
         return;
     // Sized where it is encoded (the size is read under the lock the
     // encoder holds while it encodes).
     if (handedOver) {
         if (AVFrame *picture = av_frame_clone(frame))
-            enqueue(picture, output);
+            enqueue(picture, std::move(output));
         return;
     }
     // The encoder reads every picture at the size it was opened with: a view
@@ -572,7 +584,7 @@ void EncoderController::encodeLocked(AVFrame *frame, int width, int height, bool
     av_frame_free(&scaled);
 }
 
-void EncoderController::enqueue(AVFrame *frame, unsigned output)
+void EncoderController::enqueue(AVFrame *frame, std::shared_ptr<OutputState> output)
 {
     // Two pictures waiting keep x264 busy; more would only hold memory.
     constexpr size_t kQueueDepth = 2;
@@ -584,7 +596,7 @@ void EncoderController::enqueue(AVFrame *frame, unsigned output)
         av_frame_free(&frame);
         return;
     }
-    m_queue.push_back({frame, output});
+    m_queue.push_back({frame, std::move(output)});
     m_queueChanged.notify_all();
 }
 
@@ -592,14 +604,14 @@ void EncoderController::encodeQueued()
 {
     for (;;) {
         AVFrame *frame = nullptr;
-        unsigned output = 0;
+        std::shared_ptr<OutputState> output;
         {
             std::unique_lock<std::mutex> queueLock(m_queueMutex);
             m_queueChanged.wait(queueLock, [this] { return !m_queue.empty() || m_queueQuit; });
             if (m_queueQuit)
                 return;
             frame = m_queue.front().frame;
-            output = m_queue.front().output;
+            output = std::move(m_queue.front().output);
             m_queue.pop_front();
             m_queueEncoding = true;
         }
@@ -611,13 +623,14 @@ void EncoderController::encodeQueued()
             bool own = false;
             {
                 std::lock_guard<std::mutex> openLock(m_openMutex);
-                own = takesPicturesOf(output);
+                own = isCurrent(output);
             }
             // The output may have ended while the picture waited.
-            if (own && encoder->isStarted() && m_streamOpened && encoder->outputSize(&width, &height))
+            if (own && encoder->isStarted() && encoder->outputSize(&width, &height))
                 encodeLocked(frame, width, height, true);
         }
         av_frame_free(&frame);
+        output.reset();
         {
             std::lock_guard<std::mutex> queueLock(m_queueMutex);
             m_queueEncoding = false;
@@ -659,9 +672,9 @@ void EncoderController::waitForOutputSteps()
     m_steps->wait();
 }
 
-OutputNewsGate EncoderController::newsGateFor(unsigned generation)
+OutputNewsGate EncoderController::newsGateFor(const std::weak_ptr<OutputState> &output)
 {
-    return [this, generation](std::function<void()> news) {
+    return [this, output](std::function<void()> news) {
         // Told on the window's thread, where the page hears it, and only if
         // by then no stop or later start has made it another output's news.
         // At exit nobody is left to tell.
@@ -669,11 +682,12 @@ OutputNewsGate EncoderController::newsGateFor(unsigned generation)
             return;
         QMetaObject::invokeMethod(
             EditorSettings::instance(),
-            [this, generation, news = std::move(news)] {
-                if (!newsCounts(generation))
+            [this, output, news = std::move(news)] {
+                const std::shared_ptr<OutputState> told = output.lock();
+                if (!told || !told->newsCounts())
                     return;
                 // The page that hears it asks whose news it is.
-                const unsigned before = std::exchange(m_outputTold, generation);
+                const unsigned before = std::exchange(m_outputTold, told->id());
                 news();
                 m_outputTold = before;
             },
@@ -684,33 +698,21 @@ OutputNewsGate EncoderController::newsGateFor(unsigned generation)
 unsigned EncoderController::outputNumber()
 {
     std::lock_guard<std::mutex> openLock(m_openMutex);
-    return m_generation;
+    return m_output ? m_output->id() : 0;
 }
 
-bool EncoderController::newsCounts(unsigned generation)
+void EncoderController::openOutput(const std::shared_ptr<OutputState> &output, int width, int height)
 {
-    std::lock_guard<std::mutex> openLock(m_openMutex);
-    return generation != 0 && generation == m_newsFor;
-}
-
-void EncoderController::openOutput(unsigned generation, int width, int height)
-{
-    bool live = false;
-    int rate = 0;
     const auto current = [&] {
         std::lock_guard<std::mutex> openLock(m_openMutex);
-        live = m_outputLive;
-        rate = m_outputRate;
-        return generation == m_generation;
+        return isCurrent(output);
     };
-    const auto giveUp = [this, generation] {
+    const auto giveUp = [this, output] {
         {
             std::lock_guard<std::mutex> openLock(m_openMutex);
             // A newer output's pictures are its own.
-            if (generation == m_generation) {
+            if (output == m_output)
                 dropHeldPictures();
-                m_opening = false;
-            }
         }
         m_openChanged.notify_all();
     };
@@ -720,28 +722,26 @@ void EncoderController::openOutput(unsigned generation, int width, int height)
     VideoEncoder *encoder = VideoEncoder::instance();
     // Its own kind and frame rate: the output ended before it cleared the
     // encoder's, and the settings may be a next output's by now.
-    encoder->startEncodeAs(outputPath(), live, false);
-    encoder->setOutputFrameRate(rate);
-    encoder->setNewsGate(newsGateFor(generation));
-    attachAnnouncedStreams(generation);
+    encoder->startEncodeAs(outputPath(), output->live(), false, output);
+    encoder->setOutputFrameRate(output->frameRate());
+    attachAnnouncedStreams(output);
     // Checked once the writer is set up: a stop from now on ends the open
     // itself (abortOpening), and the end step behind this one the output.
     if (!current())
         return giveUp();
     const bool prepared = encoder->prepareOutput(width, height);
-    encodeHeldPictures(generation, prepared);
+    encodeHeldPictures(output, prepared);
     // Waits on the destination with no lock held: the pictures coming
     // meanwhile are encoded, and their packets wait in the writer.
     if (prepared)
         encoder->openDestination();
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);
-        if (generation == m_generation)
-            m_openDone = true;
+        output->moveTo(OutputState::Phase::Open);
     }
 }
 
-void EncoderController::encodeHeldPictures(unsigned generation, bool prepared)
+void EncoderController::encodeHeldPictures(const std::shared_ptr<OutputState> &output, bool prepared)
 {
     // A burst of held pictures takes seconds to encode: m_mutex is taken
     // for one picture at a time, and a picture submitted meanwhile is held
@@ -759,14 +759,14 @@ void EncoderController::encodeHeldPictures(unsigned generation, bool prepared)
         {
             std::lock_guard<std::mutex> openLock(m_openMutex);
             // A newer output's pictures are its own.
-            if (generation != m_generation)
+            if (!isCurrent(output))
                 return;
             held.swap(m_held);
             m_heldBytes = 0;
             dropped += std::exchange(m_heldDropped, 0);
             last = held.empty() || round == kMostRounds;
             if (last)
-                m_opening = false;
+                output->moveTo(OutputState::Phase::Connecting);
         }
         m_openChanged.notify_all();
         if (!last)
@@ -777,7 +777,7 @@ void EncoderController::encodeHeldPictures(unsigned generation, bool prepared)
             bool current = true;
             if (!last) {
                 std::lock_guard<std::mutex> openLock(m_openMutex);
-                current = generation == m_generation;
+                current = isCurrent(output);
             }
             int width = 0, height = 0;
             if (current && prepared && encoder->isActive() && encoder->outputSize(&width, &height))
@@ -795,7 +795,7 @@ void EncoderController::encodeHeldPictures(unsigned generation, bool prepared)
 
 bool EncoderController::mustWaitForRoom(const AVFrame *frame) const
 {
-    return !m_outputLive && !m_held.empty()
+    return m_output && !m_output->live() && !m_held.empty()
         && (int(m_held.size()) >= kMostHeldPictures || m_heldBytes + pictureBytes(frame) > kMostHeldBytes);
 }
 
@@ -830,7 +830,7 @@ void EncoderController::dropHeldPictures()
     m_heldDropped = 0;
 }
 
-void EncoderController::endOutput(bool stopped, unsigned generation)
+void EncoderController::endOutput(bool stopped, const std::shared_ptr<OutputState> &output)
 {
     // What the view has shown is kept when the output ends finished (and
     // when the user's stop of a live output sends it): the last picture may
@@ -845,11 +845,8 @@ void EncoderController::endOutput(bool stopped, unsigned generation)
         std::lock_guard<std::mutex> openLock(m_openMutex);
         // Unless a next output has started meanwhile, a picture still
         // coming starts nothing and goes nowhere.
-        if (generation == m_generation) {
-            m_streamOpened = false;
-            m_openPending = false;
-            ++m_generation;
-            m_opening = false;
+        if (output && output == m_output) {
+            output->end();
             dropHeldPictures();
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/AudioStream.h"
+#include "media/encoder/OutputState.h"
 #include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
 
@@ -76,7 +77,7 @@ public:
     QString outputPath() const;
     // The file a "file:///" address of startEncode names; any other text as it is.
     static QString localOutputPath(QString path);
-    bool isStreamOpened() const { return m_streamOpened; }
+    bool isStreamOpened() const;
     BaseStream *videoStream() const { return m_videoStream; }
     BaseStream *audioStream() const { return m_audioStream; }
     // The render thread, before unwrapping a picture at `pts` that follows
@@ -148,8 +149,8 @@ public slots:
 
 private:
     EncoderController();
-    // `output`: the output the picture was made for (0: the current one).
-    void submit(AVFrame *frame, float scale, bool handedOver, unsigned output);
+    // `ticket`: the output the picture was made for (none: the current one).
+    void submit(AVFrame *frame, float scale, bool handedOver, const PictureTicket &ticket);
     // m_mutex held: converts the picture to the output's size and format and
     // passes it on. `owned`: nobody writes into the picture's memory again.
     void encodeLocked(AVFrame *frame, int width, int height, bool owned);
@@ -158,14 +159,18 @@ private:
     bool holdPicture(AVFrame *frame, bool owned);
     // The encoder thread: encodes the handed-over pictures in order.
     void encodeQueued();
-    void enqueue(AVFrame *frame, unsigned output);
-    // m_openMutex held: whether pictures made for `output` are taken.
-    bool takesPicturesOf(unsigned output) const;
+    void enqueue(AVFrame *frame, std::shared_ptr<OutputState> output);
+    // m_openMutex held: the output a picture given with `ticket` is made for.
+    std::shared_ptr<OutputState> outputOf(const PictureTicket &ticket) const;
+    // m_openMutex held: whether `output` is the current output and has not ended.
+    bool isCurrent(const std::shared_ptr<OutputState> &output) const;
+    // The current output (null before the first start).
+    std::shared_ptr<OutputState> currentOutput() const;
     // Waits until every handed-over picture is encoded.
     void waitForQueue();
     // Drops the pictures not yet encoded and waits for the one being encoded.
     void discardQueue();
-    // m_openMutex held: the requested output is to open at its first picture.
+    // m_openMutex held: the current output is to open at its first picture.
     void openOutputLocked();
     // A decoding thread announced pictures, or sound: the sound to take now
     // (see soundAnnounced), or null.
@@ -174,7 +179,6 @@ private:
 
     // ---- GUI thread (decoding-pool threads read them)
     std::atomic<bool> m_encodingRequested{false};
-    std::atomic<bool> m_streamOpened{false};
     mutable std::mutex m_pathMutex;
     QString m_outputPath;
     std::atomic<BaseStream *> m_videoStream{nullptr};
@@ -198,8 +202,7 @@ private:
     // view's announcement (GUI thread) and its first rendered frame (a pool
     // thread) race to start it; whichever comes first does, once. Taken after
     // m_mutex, never before it.
-    std::mutex m_openMutex;
-    bool m_openPending = false; // started by startEncode, not yet opened nor ended
+    mutable std::mutex m_openMutex;
 
     // ---- m_announceMutex: which input's streams were announced last (the
     // decoders' reader threads announce them)
@@ -214,7 +217,7 @@ private:
     std::condition_variable m_queueChanged;
     struct QueuedPicture {
         AVFrame *frame;
-        unsigned output; // the output it was made for
+        std::shared_ptr<OutputState> output; // the output it was made for
     };
     std::deque<QueuedPicture> m_queue;
     bool m_queueEncoding = false; // the thread is encoding one it took out
@@ -240,33 +243,30 @@ private:
     // window's thread nor the render thread waits for a peer or for the
     // encoder's held pictures.
     void postStep(std::function<void()> step);
-    // The output steps' thread: starts the encoder of `generation`, gives it
+    // The output steps' thread: starts the encoder of `output`, gives it
     // the pictures held meanwhile, then opens its destination (the pictures
     // coming meanwhile are encoded, their packets wait for it).
-    void openOutput(unsigned generation, int width, int height);
-    // The output steps' thread: the held pictures of `generation` go to the
+    void openOutput(const std::shared_ptr<OutputState> &output, int width, int height);
+    // The output steps' thread: the held pictures of `output` go to the
     // encoder (when `prepared`, or nowhere), and its pictures from now on
     // go there without being held.
-    void encodeHeldPictures(unsigned generation, bool prepared);
+    void encodeHeldPictures(const std::shared_ptr<OutputState> &output, bool prepared);
     // m_openMutex held: keeps a copy of the picture until the open is over.
     void holdWhileOpening(AVFrame *frame, bool owned);
     void dropHeldPictures();
-    // The output steps' thread: ends the output finalizeEncoder ended (as
-    // `generation` numbered it then) the way it asked; the encoder ends it
-    // as the kind it started as.
-    void endOutput(bool stopped, unsigned generation);
+    // The output steps' thread: ends the output finalizeEncoder ended the
+    // way it asked; the encoder ends it as the kind it started as.
+    void endOutput(bool stopped, const std::shared_ptr<OutputState> &output);
     // m_openMutex held: whether the submitting thread waits for room among
     // the held pictures (a file loses none) instead of leaving one out.
     bool mustWaitForRoom(const AVFrame *frame) const;
     // The output steps' thread: gives the encoder the streams the input
     // announced while an ended output still had it.
-    void attachAnnouncedStreams(unsigned generation);
-    void attachAudioStream(AudioStream *audio);
-    // How the news of the output numbered `generation` is told: on the
-    // window's thread, and only while it is the output whose news counts
-    // (started last, and not stopped).
-    OutputNewsGate newsGateFor(unsigned generation);
-    bool newsCounts(unsigned generation);
+    void attachAnnouncedStreams(const std::shared_ptr<OutputState> &output);
+    void attachAudioStream(AudioStream *audio, bool live);
+    // How the news of `output` is told: on the window's thread, and only
+    // while its news counts (started last, and not stopped).
+    OutputNewsGate newsGateFor(const std::weak_ptr<OutputState> &output);
     // Waits, at most `ms`, until no picture is on its way to the encoder.
     bool waitForPicturesOnTheirWay(int ms);
 
@@ -282,19 +282,13 @@ private:
     std::condition_variable m_flightChanged;
     int m_inFlight = 0;
 
-    // ---- m_openMutex as well: which output is the current one (counted on
-    // at each start and each stop, so a step of an earlier one does
-    // nothing), whether its open is under way, and the pictures held meanwhile.
-    unsigned m_generation = 0;
-    // The current output's kind and frame rate, taken when it starts: by
-    // the time its steps run, the settings may be the next output's.
-    std::atomic<bool> m_outputLive{false};
-    int m_outputRate = 0;
+    // ---- m_openMutex as well: the current output (the one started last;
+    // its phase says how far it is, and a step or a picture of an earlier
+    // one does nothing), and the pictures held while it opens. Its phase
+    // changes under this lock, so that a wait on m_openChanged sees it.
+    std::shared_ptr<OutputState> m_output;
+    unsigned m_lastOutputId = 0;
     std::condition_variable m_openChanged; // the open ended, a held picture went, or the output changed
-    bool m_opening = false;                // pictures are held: the encoder is not set up yet
-    bool m_openRequested = false;          // the open step is posted
-    bool m_openDone = false;               // the open step has opened (or failed to open) the destination
-    unsigned m_newsFor = 0;                // the output whose news is told (0: none)
 
     // ---- GUI thread: the output whose news is being told now (0: none)
     unsigned m_outputTold = 0;

@@ -100,18 +100,21 @@ StreamerWorker::~StreamerWorker()
     m_writer.join();
 }
 
-void StreamerWorker::init(const QString &url)
+void StreamerWorker::init(const QString &url, std::shared_ptr<OutputState> output)
 {
-    begin([&] { return std::make_unique<rtmp::Streamer>(url.toUtf8().toStdString()); });
+    begin([&] { return std::make_unique<rtmp::Streamer>(url.toUtf8().toStdString()); }, std::move(output));
 }
 
-void StreamerWorker::init(const QString &format, AVIOContext *io)
+void StreamerWorker::init(const QString &format, AVIOContext *io, std::shared_ptr<OutputState> output)
 {
-    begin([&] { return std::make_unique<rtmp::Streamer>(format.toUtf8().toStdString(), io); });
+    begin([&] { return std::make_unique<rtmp::Streamer>(format.toUtf8().toStdString(), io); }, std::move(output));
 }
 
-void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()> &makeStreamer)
+void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()> &makeStreamer,
+                           std::shared_ptr<OutputState> output)
 {
+    if (!output)
+        output = std::make_shared<OutputState>();
     // Every output starts with clean figures, whatever it writes to.
     stop();
     deinit();
@@ -132,7 +135,7 @@ void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()
     join(closed);
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);
-        m_openAborted = false;
+        m_output = std::move(output);
     }
     resetQueueReport();
 }
@@ -150,7 +153,7 @@ bool StreamerWorker::start()
         m_openRunning = true;
         std::lock_guard<std::mutex> openLock(m_openMutex);
         m_opening = streamer;
-        if (m_openAborted)
+        if (m_output->hasEnded())
             m_opening->abort(); // stopped just before the open began
         else
             m_openTried = true;
@@ -182,10 +185,10 @@ bool StreamerWorker::start()
     return rc == 0;
 }
 
-void StreamerWorker::setNewsGate(OutputNewsGate gate)
+std::shared_ptr<OutputState> StreamerWorker::output() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_newsGate = std::move(gate);
+    std::lock_guard<std::mutex> openLock(m_openMutex);
+    return m_output;
 }
 
 void StreamerWorker::waitForOpenLocked(std::unique_lock<std::mutex> &lock)
@@ -202,7 +205,7 @@ void StreamerWorker::abortOpen()
     // Nobody ends the streamer while an open runs (waitForOpenLocked): the
     // streamer being opened cannot go while m_opening names it.
     std::lock_guard<std::mutex> openLock(m_openMutex);
-    m_openAborted = true;
+    m_output->end();
     if (m_opening)
         m_opening->abort();
 }
@@ -351,12 +354,12 @@ void StreamerWorker::writerLoop()
             m_busy = false;
         m_changed.notify_all();
         if (failedNow || drained) {
-            const OutputNewsGate gate = failedNow ? m_newsGate : OutputNewsGate();
+            const std::shared_ptr<OutputState> failed = failedNow ? output() : nullptr;
             lock.unlock();
-            if (failedNow) {
+            if (failed) {
                 qWarning() << "[StreamerWorker]: the output failed after" << kMaxConsecutiveFailures
                            << "failed writes in a row";
-                tellThrough(gate, [] { emit EditorSettings::instance()->openOutputError(); });
+                failed->tell([] { emit EditorSettings::instance()->openOutputError(); });
             }
             if (drained)
                 emit finished();
@@ -395,7 +398,7 @@ void StreamerWorker::deinit()
 {
     std::unique_ptr<rtmp::Streamer> streamer;
     bool alreadyFailed = false;
-    OutputNewsGate gate;
+    std::shared_ptr<OutputState> closing;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         waitForOpenLocked(lock);
@@ -407,7 +410,7 @@ void StreamerWorker::deinit()
         m_busy = false;
         streamer = std::move(m_streamer);
         alreadyFailed = m_failed;
-        gate = m_newsGate;
+        closing = output();
         m_awaitingOpen = false;
     }
     const bool wasStarted = streamer->isStarted() && !streamer->wasAborted();
@@ -423,7 +426,7 @@ void StreamerWorker::deinit()
             m_failed = true;
         }
         qWarning().noquote() << "[StreamerWorker]: the output could not be finished:" << errorText(rc);
-        tellThrough(gate, [] { emit EditorSettings::instance()->openOutputError(); });
+        closing->tell([] { emit EditorSettings::instance()->openOutputError(); });
     }
 }
 

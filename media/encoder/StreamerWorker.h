@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/encoder/OutputNews.h"
+#include "media/encoder/OutputState.h"
 #include "media/encoder/RtmpStreamer.h"
 
 #include <QObject>
@@ -38,8 +38,11 @@ public:
     StreamerWorker();
     ~StreamerWorker() override;
 
-    void init(const QString &url);
-    void init(const QString &format, AVIOContext *io);
+    // `output`: the state of the output the writer is for from now on (it
+    // asks it whether the output has ended, and tells its news through
+    // it); without one the writer makes its own, whose news is told at once.
+    void init(const QString &url, std::shared_ptr<OutputState> output = nullptr);
+    void init(const QString &format, AVIOContext *io, std::shared_ptr<OutputState> output = nullptr);
     bool start();
     void addVideoStream(int width, int height, int bitRate, AVRational frameRate, AVRational timeBase,
                         int extradataSize, const uint8_t *extradata, int codecId);
@@ -53,9 +56,9 @@ public:
     // writes what it keeps back for interleaving and the output's buffer
     // goes to the destination: the input ended while the output stays open.
     void flushOutput();
-    // Any thread, without waiting: an open that waits on its destination
-    // (a peer that accepts and never answers) fails now, and so does the
-    // next one until init.
+    // Any thread, without waiting: the output ends; an open that waits on
+    // its destination (a peer that accepts and never answers) fails now,
+    // and so does the next one until init.
     void abortOpen();
     // GUI thread: waits for the running write and discards the rest.
     void stop();
@@ -103,9 +106,8 @@ public:
     // the worker's thread nothing. Called before the application object
     // goes: a thread still posting to it would race its teardown.
     void joinFinishing();
-    // How the running output's failures are told; without a gate they are
-    // told at once.
-    void setNewsGate(OutputNewsGate gate);
+    // The output the writer was given last.
+    std::shared_ptr<OutputState> output() const;
 
 signals:
     void finished();
@@ -118,7 +120,8 @@ private slots:
 private:
     void writerLoop();
     // Ends any output and starts the one `makeStreamer` makes, under m_mutex.
-    void begin(const std::function<std::unique_ptr<rtmp::Streamer>()> &makeStreamer);
+    void begin(const std::function<std::unique_ptr<rtmp::Streamer>()> &makeStreamer,
+               std::shared_ptr<OutputState> output);
     struct EndingOutput;
     // An ended output's own thread: sends what it held, then closes it.
     static void sendRestAndClose(EndingOutput *output, int stallMs, int totalMs);
@@ -152,7 +155,6 @@ private:
     // From init until start() has opened: packets wait (the encoder takes
     // pictures while its destination opens).
     bool m_awaitingOpen = false;
-    OutputNewsGate m_newsGate;
     int m_dropped = 0;
     std::function<void(bool)> m_nudge;
     // Counted up whenever an output ends in the background: a write that
@@ -160,10 +162,12 @@ private:
     unsigned m_generation = 0;
     std::vector<std::unique_ptr<EndingOutput>> m_endingOutputs;
     bool m_quietEndings = false; // joinFinishing ran: an ending thread posts nothing
-    // ---- m_openMutex (taken inside m_mutex, or alone): the streamer start() opens
-    std::mutex m_openMutex;
+    // ---- m_openMutex (taken inside m_mutex, or alone): the streamer start()
+    // opens, and the output it is for (never null: once it has ended, an
+    // open of it fails at once)
+    mutable std::mutex m_openMutex;
     rtmp::Streamer *m_opening = nullptr;
-    bool m_openAborted = false; // set by abortOpen, cleared by init
+    std::shared_ptr<OutputState> m_output = std::make_shared<OutputState>();
     // ---- m_handMutex (taken inside m_mutex, or alone; never held across a
     // write): the write under way, and the finishing output it was handed to
     // when its output ended meanwhile.

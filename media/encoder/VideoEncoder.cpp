@@ -182,7 +182,7 @@ void VideoEncoder::cutRest()
     m_restDeadlineMs.compare_exchange_strong(none, steadyMs() + kLiveRestMs);
 }
 
-bool VideoEncoder::startEncodeAs(QString path, bool live, bool audioDisabled)
+bool VideoEncoder::startEncodeAs(QString path, bool live, bool audioDisabled, std::shared_ptr<OutputState> output)
 {
     m_restDeadlineMs = 0;
     qDebug() << "bool VideoEncoder::startEncode(QString, bool)";
@@ -191,17 +191,15 @@ bool VideoEncoder::startEncodeAs(QString path, bool live, bool audioDisabled)
     if (started || active)
         finalize(false);
     m_live = live;
-    m_stopping = false;
     started = true;
     m_picturesTaken = 0;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
         std::lock_guard<std::mutex> lock(mutex);
         outputPath = path;
-        ++m_outputSerial;
     }
-    setNewsGate(nullptr);
-    streamer.init(path);
+    output = beginOutput(std::move(output), live);
+    streamer.init(path, output);
     return true;
 }
 
@@ -214,17 +212,14 @@ bool VideoEncoder::startEncode(QString format, AVIOContext *io, bool audioDisabl
     }
     EditorSettings::instance()->setStreamingType(EditorSettings::HEVC_QSV_CODEC);
     m_live = streaming.load();
-    m_stopping = false;
     started = true;
     m_picturesTaken = 0;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
         std::lock_guard<std::mutex> lock(mutex);
         outputPath = format;
-        ++m_outputSerial;
     }
-    setNewsGate(nullptr);
-    streamer.init(format, io);
+    streamer.init(format, io, beginOutput(nullptr, m_live));
     return true;
 }
 
@@ -469,19 +464,18 @@ bool VideoEncoder::prepareOutput(int w, int h)
 
 void VideoEncoder::openDestination()
 {
-    unsigned serial = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!active)
             return;
-        serial = m_outputSerial;
     }
+    const std::shared_ptr<OutputState> opened = output();
     if (streamer.start())
         return;
     std::lock_guard<std::mutex> lock(mutex);
     // Stopped meanwhile (the stop ended the open), or already ended and
     // followed by another output: the failure is nobody's news.
-    if (m_stopping || serial != m_outputSerial || !active)
+    if (!opened || opened->hasEnded() || opened != output() || !active)
         return;
     // Nothing more is encoded for a destination that never opened; the
     // encoders and what they hold go with the output's end.
@@ -491,23 +485,27 @@ void VideoEncoder::openDestination()
     tell([s] { emit s->openOutputError(); });
 }
 
-void VideoEncoder::setNewsGate(OutputNewsGate gate)
+std::shared_ptr<OutputState> VideoEncoder::beginOutput(std::shared_ptr<OutputState> output, bool live)
 {
-    {
-        std::lock_guard<std::mutex> newsLock(m_newsMutex);
-        m_newsGate = gate;
-    }
-    streamer.setNewsGate(std::move(gate));
+    if (!output)
+        output = std::make_shared<OutputState>(0, live);
+    std::lock_guard<std::mutex> outputLock(m_outputMutex);
+    m_output = output;
+    return output;
+}
+
+std::shared_ptr<OutputState> VideoEncoder::output() const
+{
+    std::lock_guard<std::mutex> outputLock(m_outputMutex);
+    return m_output;
 }
 
 void VideoEncoder::tell(std::function<void()> news)
 {
-    OutputNewsGate gate;
-    {
-        std::lock_guard<std::mutex> newsLock(m_newsMutex);
-        gate = m_newsGate;
-    }
-    tellThrough(gate, std::move(news));
+    if (const std::shared_ptr<OutputState> running = output())
+        running->tell(std::move(news));
+    else
+        news();
 }
 
 // ---------------------------------------------------------------- video

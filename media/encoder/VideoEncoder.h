@@ -3,6 +3,7 @@
 #include "media/PacketListener.h"
 #include "media/encoder/AudioEncoder.h"
 #include "media/encoder/OutputNews.h"
+#include "media/encoder/OutputState.h"
 #include "media/encoder/PictureTimeLine.h"
 #include "media/encoder/SoundTimeLine.h"
 #include "media/encoder/StreamerWorker.h"
@@ -117,9 +118,10 @@ public:
     // waiting for the output's end. The output goes on; a later picture
     // starts the encoder afresh.
     void sendHeldPictures();
-    // Any thread, without waiting: an open under way (or the next, until an
-    // output starts) ends, as the stop that follows would end it, without
-    // reporting that the output could not be opened.
+    // Any thread, without waiting: the running output ends, and so does an
+    // open under way (or the next, until an output starts), as the stop
+    // that follows would end it, without reporting that the output could
+    // not be opened.
     void abortOpening();
     // Takes the audio stream `pick` names, asked where a stream about to be
     // deleted waits for the encoder (forgetInputStream): a stream it names
@@ -129,7 +131,10 @@ public:
     // `streaming` says by then: the output's encoder choice, its silent
     // sound and how its end sends the rest are those of its own kind until
     // it has ended (a next output of the other kind may be set up meanwhile).
-    bool startEncodeAs(QString path, bool live, bool audioDisabled);
+    // `output` is the state its controller keeps of it (whether it has
+    // ended, where its news goes); without one the encoder makes its own,
+    // whose news is told at once.
+    bool startEncodeAs(QString path, bool live, bool audioDisabled, std::shared_ptr<OutputState> output = nullptr);
 
     // initialize in its two halves. prepareOutput sets the encoders and the
     // output's streams up (it waits on no peer) and makes the encoder
@@ -141,10 +146,8 @@ public:
     // An open that fails ends the output: nothing more is encoded, and
     // what waited in the writer goes.
     void openDestination();
-    // How an output's news is told (see OutputNewsGate); without a gate it
-    // is told at once. Holds for the output started last, until the next
-    // starts.
-    void setNewsGate(OutputNewsGate gate);
+    // The output started last (null before the first start).
+    std::shared_ptr<OutputState> output() const;
 
     // ---- written by others (see the controller and the player item)
     std::atomic<bool> paused{false};
@@ -216,8 +219,10 @@ private:
     // mutex held: the sound is told where the last picture went, and how
     // far its placing moved the pictures on (`shift`, frames' time base).
     void soundFollowsPictures(int64_t shift);
-    // Tells the news through the running output's gate.
+    // Tells the news through the running output's state.
     void tell(std::function<void()> news);
+    // Makes `output` (or a state of its own, when null) the running one.
+    std::shared_ptr<OutputState> beginOutput(std::shared_ptr<OutputState> output, bool live);
     // mutex held: whether a picture's time keeps every sum on it, in the
     // frames' unit and in the sound's, inside 64 bits.
     bool pictureTimeIsBounded(int64_t t) const;
@@ -270,9 +275,6 @@ private:
     int pendingNativeFrames = 0;
     bool m_nativeOpen = false;
     std::vector<uint8_t> m_planeBuffer;
-    // Counted on when an output starts and when it ends: an open that
-    // returns to another count belongs to an output that has gone.
-    unsigned m_outputSerial = 0;
     bool m_flushing = false;              // finalize is writing out what the encoders still hold
     bool m_pictureEncoderDrained = false; // the video encoder handed on all it held
 
@@ -280,7 +282,6 @@ private:
     std::atomic<bool> active{false};
     std::atomic<bool> started{false};
     std::atomic<int> m_outputFrameRate{0};
-    std::atomic<bool> m_stopping{false}; // a finalize began: an open it aborts is no error
     std::atomic<AudioStream *> audioStream{nullptr};
     std::atomic<AVCodecContext *> inputAudioContext{nullptr};
     std::atomic<int> m_raises{0};
@@ -297,9 +298,10 @@ private:
     std::atomic<bool> m_live{false};
     std::atomic<int> m_outputType{-1};
 
-    // ---- m_newsMutex: the running output's news gate
-    std::mutex m_newsMutex;
-    OutputNewsGate m_newsGate;
+    // ---- m_outputMutex: the output started last (an open that returns to
+    // another, or to one that has ended, belongs to an output that has gone)
+    mutable std::mutex m_outputMutex;
+    std::shared_ptr<OutputState> m_output;
 
     // ---- m_nativeMutex: every call into the hardware library
     std::mutex m_nativeMutex;

@@ -155,7 +155,8 @@ void VideoEncoder::finalizeStream()
 
 void VideoEncoder::abortOpening()
 {
-    m_stopping = true;
+    if (const std::shared_ptr<OutputState> running = output())
+        running->end();
     streamer.abortOpen();
 }
 
@@ -224,7 +225,6 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     const bool wasActive = active;
     started = false;
     active = false;
-    ++m_outputSerial;
     if (flush && wasActive) {
         // The sound still queued (all of it, when the input was decoded
         // ahead of the first picture) and the encoders' delay come out here,

@@ -2288,6 +2288,16 @@ TEST_F(Converting, LiveOutputOfAFileDeliversTheWholeFile)
 // the restart, already on its way to the encoder, opened the new broadcast
 // before the reloaded source had announced its sound: it went out with a
 // silent track, and the real sound was thrown away.
+//
+// Two rounds for each size (one stop of each kind) fit the suite's time;
+// ZD_RESTART_ROUNDS=N makes it N rounds for each size, the kinds taking
+// turns, and ZD_RESTART_BUSY=1 holds the process to two cores that two busy
+// loops share (see docs/development.md).
+namespace {
+class BusyCores;
+std::shared_ptr<BusyCores> busyCores(int loops, int mostMs);
+} // namespace
+
 TEST_F(Converting, ABroadcastStartedRightAfterAStopCarriesItsWholeSound)
 {
     ClipClock beeps;
@@ -2300,12 +2310,26 @@ TEST_F(Converting, ABroadcastStartedRightAfterAStopCarriesItsWholeSound)
         const char *name;
         int width;
         int height;
-        bool stopWhileOpening;
         int pictures; // sent before the new broadcast is stopped
-    } rounds[] = {{"1920x960, stopped while opening", 1920, 960, true, 8},
-                  {"1920x960, stopped while sending", 1920, 960, false, 8},
-                  {"3840x1920, stopped while opening", 3840, 1920, true, 5},
-                  {"3840x1920, stopped while sending", 3840, 1920, false, 5}};
+    } sizes[] = {{"1920x960", 1920, 960, 8}, {"3840x1920", 3840, 1920, 5}};
+    const int perSize = std::clamp(qEnvironmentVariableIntValue("ZD_RESTART_ROUNDS"), 0, 100);
+    struct Round {
+        std::string name;
+        int width;
+        int height;
+        bool stopWhileOpening;
+        int pictures;
+    };
+    std::vector<Round> rounds;
+    for (const auto &size : sizes)
+        for (int i = 0; i < (perSize > 0 ? perSize : 2); ++i) {
+            const bool opening = i % 2 == 0;
+            rounds.push_back({std::string(size.name) + (opening ? ", stopped while opening" : ", stopped while sending")
+                                  + " #" + std::to_string(i + 1),
+                              size.width, size.height, opening, size.pictures});
+        }
+    const std::shared_ptr<BusyCores> busy =
+        qEnvironmentVariableIntValue("ZD_RESTART_BUSY") == 1 ? busyCores(2, 3600000) : nullptr;
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     GLItem_ZD *item = host.cameraItem();
@@ -2506,6 +2530,11 @@ private:
     std::atomic<bool> m_stop{false};
     std::vector<std::thread> m_loops;
 };
+
+std::shared_ptr<BusyCores> busyCores(int loops, int mostMs)
+{
+    return std::make_shared<BusyCores>(loops, mostMs);
+}
 
 } // namespace
 
