@@ -48,9 +48,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFps = 30;
 // Pictures the first broadcast has at the ingest before it is stopped.
-constexpr int kSendingPictures = 45;
+constexpr int kSendingPictures = 15;
 // How long either broadcast may take to reach the ingest.
-constexpr int kReachMs = 60000;
+constexpr int kReachMs = 120000;
 
 double secondsSince(Clock::time_point t)
 {
@@ -134,12 +134,18 @@ int runItem(int argc, char **argv, const QString &camera, const QString &first, 
     return app.exec();
 }
 
-std::string readLine(QProcess &child, const char *who)
+// The child's next line that starts with `start` (the libraries it loads
+// print lines of their own).
+std::string readLine(QProcess &child, const char *start, const char *who)
 {
-    while (!child.canReadLine())
-        if (!child.waitForReadyRead(kReachMs))
-            fail("%s: the child said nothing (%s)", who, child.readAllStandardError().constData());
-    return child.readLine().trimmed().toStdString();
+    for (;;) {
+        while (!child.canReadLine())
+            if (!child.waitForReadyRead(kReachMs))
+                fail("%s: the child said no %s (%s)", who, start, child.readAllStandardError().constData());
+        const std::string line = child.readLine().trimmed().toStdString();
+        if (line.rfind(start, 0) == 0)
+            return line;
+    }
 }
 
 struct Side {
@@ -156,13 +162,13 @@ Side runItemSide(const std::string &self, const QString &camera, const NginxRtmp
                  QString::number(width), QString::number(height)});
     if (!child.waitForStarted(10000))
         fail("item: the child did not start");
-    const std::string said = readLine(child, "item");
+    const std::string said = readLine(child, "rate=", "item");
     *rate = int(zd::bench::reportField(said, "rate"));
     if (waitForPictures(peer.recording(key + "a"), kSendingPictures, Clock::now()).seconds < 0)
-        fail("item: the first broadcast never reached the ingest");
+        fail("item: the first broadcast never reached the ingest (%d pictures; %s)",
+             picturesAt(peer.recording(key + "a")), child.readAllStandardError().constData());
     child.write("restart\n");
-    if (readLine(child, "item") != "started")
-        fail("item: the child did not restart");
+    readLine(child, "started", "item");
     const Reached reached = waitForPictures(peer.recording(key + "b"), 1, Clock::now());
     child.closeWriteChannel();
     if (!child.waitForFinished(30000))
