@@ -39,6 +39,7 @@
 #include "sharing/LiveStreamManager.h"
 #include "sharing/VideoPlatform.h"
 #include "support/HttpTestServer.h"
+#include "support/KeepGlDriver.h"
 #include "support/TestLocale.h"
 #include "support/TestSupport.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
@@ -1547,6 +1548,7 @@ class Setup : public QObject {
 public slots:
     void applicationAvailable()
     {
+        zdtest::keepGlDriverLoaded();
         zdtest::useLocaleOfEnvironment();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir().path());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir().path());

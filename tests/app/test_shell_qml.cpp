@@ -5,6 +5,7 @@
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "support/HttpTestServer.h"
+#include "support/KeepGlDriver.h"
 #include "support/TestLocale.h"
 
 #include <QCoreApplication>
@@ -18,10 +19,6 @@
 #include <QtQuickTest>
 #include <memory>
 #include <mutex>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
-#endif
 
 class ScriptedCloudFront : public QObject {
     Q_OBJECT
@@ -154,12 +151,7 @@ class Setup : public QObject {
 public slots:
     void applicationAvailable()
     {
-#if defined(__SANITIZE_ADDRESS__)
-        // Keeps the GL driver loaded to the end, so its one-time allocations
-        // are recognised by the leak check (scripts/lsan.supp).
-        for (const char *driver : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-            dlopen(driver, RTLD_NOW | RTLD_NODELETE);
-#endif
+        zdtest::keepGlDriverLoaded();
         zdtest::useLocaleOfEnvironment();
         Shell::registerEarlyTypes();
     }

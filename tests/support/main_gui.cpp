@@ -1,12 +1,9 @@
 #include "EndProcess.h"
+#include "KeepGlDriver.h"
 #include "PrivateConfigHome.h"
 #include <QApplication>
 #include <QSurfaceFormat>
 #include <gtest/gtest.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
-#endif
 
 int main(int argc, char **argv)
 {
@@ -17,14 +14,7 @@ int main(int argc, char **argv)
     QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
     fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
     QSurfaceFormat::setDefaultFormat(fmt);
-#if defined(__SANITIZE_ADDRESS__)
-    // The GL driver is unloaded when the last context goes, before the leak
-    // check runs at exit: its own one-time allocations would then show as
-    // leaks of an unknown module, which no suppression can name. Kept
-    // loaded, they are recognised (scripts/lsan.supp).
-    for (const char *driver : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-        dlopen(driver, RTLD_NOW | RTLD_NODELETE);
-#endif
+    zdtest::keepGlDriverLoaded();
     int rc = 0;
     {
         const zdtest::PrivateConfigHome config;
