@@ -9,6 +9,7 @@
 #include "cloudapi/CloudRequest.h"
 #include "cloudapi/UpdateCameraListThread.h"
 #include "support/LogCapture.h"
+#include "support/MeasuredMemory.h"
 
 #include <QNetworkAccessManager>
 #include <QThread>
