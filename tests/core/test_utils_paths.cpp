@@ -201,7 +201,19 @@ TEST(Lib360UtilsWindow, RepaintsTheMainWindowOnlyWhenThereIsOne)
     EXPECT_TRUE(mainWindow.isNull());
 }
 
-TEST(ShellRegistration, QmlSeesTheUtilitiesAndTheEnums)
+// The services registered here stop their threads when the application's
+// loop ends, while the application object still exists, as the program's
+// end does; left to the static teardown, their workers are never deleted.
+class ShellRegistration : public ::testing::Test {
+protected:
+    static void TearDownTestSuite()
+    {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+TEST_F(ShellRegistration, QmlSeesTheUtilitiesAndTheEnums)
 {
     QQmlEngine engine;
     registerQmlTypes(engine.rootContext());
@@ -221,7 +233,7 @@ TEST(ShellRegistration, QmlSeesTheUtilitiesAndTheEnums)
     EXPECT_TRUE(creating.errorString().contains(QStringLiteral("NOT MAY CREATE")));
 }
 
-TEST(ShellRegistration, QmlReachesTheCameraServices)
+TEST_F(ShellRegistration, QmlReachesTheCameraServices)
 {
     QQmlEngine engine;
     registerQmlTypes(engine.rootContext());
@@ -249,7 +261,7 @@ TEST(ShellRegistration, QmlReachesTheCameraServices)
     EXPECT_TRUE(creating.errorString().contains(QStringLiteral("NOT MAY CREATE")));
 }
 
-TEST(ShellRegistration, LowerLayersSeeTheAccountFolders)
+TEST_F(ShellRegistration, LowerLayersSeeTheAccountFolders)
 {
     const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
     AccountFolders before = accountFolders();
