@@ -5,6 +5,7 @@
 #include "devices/AdbManager.h"
 
 #include "support/LogCapture.h"
+#include "support/MeasuredMemory.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
