@@ -38,6 +38,11 @@ int heapCount()
 // limit holds; a set-up that silently did nothing would leave one per thread.
 TEST(AllocatorSetup, ThreadsAllocatingAtOnceShareTheLimitedHeaps)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's allocator stands in for glibc's and has no such heaps.
+    EXPECT_FALSE(zd::platform::limitAllocatorArenas(2));
+    return;
+#endif
     const int before = heapCount();
     ASSERT_GT(before, 0);
     ASSERT_TRUE(zd::platform::limitAllocatorArenas(2));
