@@ -16,6 +16,7 @@
 #include "SimCloud.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
+#include "support/MeasuredMemory.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
