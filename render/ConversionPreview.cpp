@@ -58,10 +58,10 @@ inline uint32_t clampByte(int v)
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a packed pixel's first byte is its lowest");
 
 // One row of video-range samples, already scaled to the preview's columns,
-// to packed RGBA (R first in memory), the lens programs' matrix turned back:
+// to packed BGRA (B first in memory), the lens programs' matrix turned back:
 // luma 219 and chroma 224 steps of 255, in 1/1024. Apart from the lookups a
 // loop of plain arithmetic, which the compiler turns into vector code.
-void rowToRgba(const int16_t *__restrict luma, const int16_t *__restrict u, const int16_t *__restrict v, int count,
+void rowToBgra(const int16_t *__restrict luma, const int16_t *__restrict u, const int16_t *__restrict v, int count,
                uint32_t *__restrict out)
 {
     for (int x = 0; x < count; ++x) {
@@ -71,15 +71,15 @@ void rowToRgba(const int16_t *__restrict luma, const int16_t *__restrict u, cons
         const uint32_t r = clampByte((yy + 1634 * vv + 512) >> 10);
         const uint32_t g = clampByte((yy - 401 * uu - 832 * vv + 512) >> 10);
         const uint32_t b = clampByte((yy + 2066 * uu + 512) >> 10);
-        out[x] = r | (g << 8) | (b << 16) | (0xffu << 24);
+        out[x] = b | (g << 8) | (r << 16) | (0xffu << 24);
     }
 }
 
 } // namespace
 
-bool ConversionPreview::draw(const AVFrame *picture, const PreviewPlacement &p, uint8_t *rgba)
+bool ConversionPreview::draw(const AVFrame *picture, const PreviewPlacement &p, uint8_t *bgra)
 {
-    if (!picture || !rgba || p.width <= 0 || p.height <= 0 || p.width > kMaxSide || p.height > kMaxSide
+    if (!picture || !bgra || p.width <= 0 || p.height <= 0 || p.width > kMaxSide || p.height > kMaxSide
         || p.zoom <= 0.0f || picture->width < 2 || picture->height < 2 || !picture->data[0] || !picture->data[1])
         return false;
     const bool nv12 = picture->format == AV_PIX_FMT_NV12;
@@ -112,7 +112,8 @@ bool ConversionPreview::draw(const AVFrame *picture, const PreviewPlacement &p, 
     std::vector<int16_t> scaledY(size_t(p.width)), scaledU(size_t(p.width)), scaledV(size_t(p.width));
     std::vector<uint32_t> rowPixels(size_t(p.width));
     for (int y = 0; y < p.height; ++y) {
-        uint8_t *out = rgba + size_t(y) * size_t(p.width) * 4;
+        // Row y counts from the bottom, as clip space does.
+        uint8_t *out = bgra + size_t(p.height - 1 - y) * size_t(p.width) * 4;
         const float clip = -1.0f + (2.0f * float(y) + 1.0f) / float(p.height);
         const float v = -clip * p.scaleY / p.zoom + p.panY;
         if (v < -1.0f || v > 1.0f) {
@@ -148,7 +149,7 @@ bool ConversionPreview::draw(const AVFrame *picture, const PreviewPlacement &p, 
             scaledU[size_t(x)] = int16_t(lerp(cu, c, chromaStep));
             scaledV[size_t(x)] = int16_t(lerp(cv, c, chromaStep));
         }
-        rowToRgba(scaledY.data(), scaledU.data(), scaledV.data(), p.width, rowPixels.data());
+        rowToBgra(scaledY.data(), scaledU.data(), scaledV.data(), p.width, rowPixels.data());
         std::memcpy(out, rowPixels.data(), size_t(p.width) * 4);
     }
     return true;
@@ -161,7 +162,7 @@ bool ConversionPreview::make(const AVFrame *picture, const PreviewPlacement &pla
         // The last picture's memory, unless the render thread holds it.
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_fresh)
-            made.swap(m_rgba);
+            made.swap(m_bgra);
     }
     if (placement.width <= 0 || placement.height <= 0 || placement.width > kMaxSide || placement.height > kMaxSide)
         return false;
@@ -169,19 +170,19 @@ bool ConversionPreview::make(const AVFrame *picture, const PreviewPlacement &pla
     if (!draw(picture, placement, made.data()))
         return false;
     std::lock_guard<std::mutex> lock(m_lock);
-    m_rgba.swap(made);
+    m_bgra.swap(made);
     m_width = placement.width;
     m_height = placement.height;
     m_fresh = true;
     return true;
 }
 
-bool ConversionPreview::take(int width, int height, std::vector<uint8_t> &rgba)
+bool ConversionPreview::take(int width, int height, std::vector<uint8_t> &bgra)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_fresh || width != m_width || height != m_height)
         return false;
-    rgba.swap(m_rgba);
+    bgra.swap(m_bgra);
     m_fresh = false;
     return true;
 }

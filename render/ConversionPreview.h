@@ -31,23 +31,26 @@ public:
     // The largest side a preview is made at: a viewport, never outside input.
     static constexpr int kMaxSide = 8192;
 
-    // Packed RGBA rows of placement's size, bottom row first as GL keeps a
-    // texture, from a video-range 4:2:0 picture (I420 or NV12) as the view's
-    // lens programs colour it; black outside the picture. False (nothing
-    // written) for another picture format or an empty or oversized size.
-    static bool draw(const AVFrame *picture, const PreviewPlacement &placement, uint8_t *rgba);
+    // Packed pixels of placement's size, B, G, R, A in memory and the top
+    // row first, from a video-range 4:2:0 picture (I420 or NV12) as the
+    // view's lens programs colour it; black outside the picture. That is the
+    // order of a window's own picture: a software renderer shows it with a
+    // plain copy where any other order costs it a pass of its programs.
+    // False (nothing written) for another picture format or an empty or
+    // oversized size.
+    static bool draw(const AVFrame *picture, const PreviewPlacement &placement, uint8_t *bgra);
 
     // Any thread: makes a picture and keeps it as the newest.
     bool make(const AVFrame *picture, const PreviewPlacement &placement);
-    // Render thread: the newest picture not taken yet, swapped into `rgba`;
+    // Render thread: the newest picture not taken yet, swapped into `bgra`;
     // false when there is none of this size (a viewport resized since is
     // drawn anew by the view).
-    bool take(int width, int height, std::vector<uint8_t> &rgba);
+    bool take(int width, int height, std::vector<uint8_t> &bgra);
 
 private:
     std::mutex m_lock;
     // ==== Guarded by m_lock ====
-    std::vector<uint8_t> m_rgba;
+    std::vector<uint8_t> m_bgra;
     int m_width = 0;
     int m_height = 0;
     bool m_fresh = false;

@@ -73,6 +73,9 @@ void FramebufferRenderController_YUV::initialise()
     outputShader.reset(createShader(5));
     if (outputShader)
         outputShader->a = 1.0f;
+    // The order the encoder task makes the preview in: uploaded and shown
+    // as plain copies.
+    m_previewPicture.setFormat(GL_RGBA, GL_BGRA, GL_UNSIGNED_BYTE, 4);
 }
 
 FramebufferRenderController_YUV::~FramebufferRenderController_YUV()
@@ -407,9 +410,10 @@ void FramebufferRenderController_YUV::showPreview()
         f->glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
         f->glBindTexture(GL_TEXTURE_2D, m_previewPicture.texture(0));
         f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, area[2], area[3], GL_RGBA, GL_UNSIGNED_BYTE, previewUpload.data());
+        f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, area[2], area[3], GL_BGRA, GL_UNSIGNED_BYTE, previewUpload.data());
         f->glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
         f->glBindTexture(GL_TEXTURE_2D, GLuint(texture));
+        previewTopFirst = true;
         ++previewsDrawn;
     } else if (resized || !previewClock.isValid()) {
         GLint previous = 0;
@@ -423,6 +427,7 @@ void FramebufferRenderController_YUV::showPreview()
         turnedInner->setCoarseTurned(true);
         drawTurned();
         turnedInner->setCoarseTurned(false);
+        previewTopFirst = false;
         zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
         drawer->applyViewport();
         previewClock.start();
@@ -447,20 +452,25 @@ void FramebufferRenderController_YUV::showPreviewPicture(const GLint area[4])
         previewBlits = context && (gl3 || context->hasExtension("GL_ARB_framebuffer_object")) ? 1 : 0;
     }
     // A copy of the picture costs a software renderer far less than a draw
-    // through the view's programs with blending.
+    // through the view's programs with blending. A picture kept top row
+    // first is turned over on its way: a window keeps its rows that way
+    // round, and a software renderer then copies the memory as it is.
     if (previewBlits == 1 && samples == 0) {
         QOpenGLExtraFunctions *extra = context->extraFunctions();
         extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, m_previewPicture.framebufferObject);
-        extra->glBlitFramebuffer(0, 0, area[2], area[3], area[0], area[1], area[0] + area[2], area[1] + area[3],
-                                 GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        const GLint bottom = previewTopFirst ? area[1] + area[3] : area[1];
+        const GLint top = previewTopFirst ? area[1] : area[1] + area[3];
+        extra->glBlitFramebuffer(0, 0, area[2], area[3], area[0], bottom, area[0] + area[2], top, GL_COLOR_BUFFER_BIT,
+                                 GL_NEAREST);
         extra->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(target));
         return;
     }
     ShaderInstance *own = firstShader();
     if (!own)
         return;
-    // Rows as drawn, the picture's first row at the bottom as GL keeps it.
-    own->setAspectScaleShift(1, -1, 1, 0, 0);
+    // Rows as kept: the lenses' picture its first row at the bottom as GL
+    // draws it, the encoder task's its first row at the top.
+    own->setAspectScaleShift(1, previewTopFirst ? 1 : -1, 1, 0, 0);
     own->a = 1.0f;
     own->rgbTexture = 1.0f;
     own->setColorMatrices({0});

@@ -178,6 +178,9 @@ protected:
     QElapsedTimer previewClock;
     // Whether the context copies between framebuffers (-1: not asked yet).
     int previewBlits = -1;
+    // The kept picture came from the encoder task (its top row first), not
+    // from the lenses drawn into it (the bottom row first, as GL draws).
+    bool previewTopFirst = false;
     std::atomic<int> previewsDrawn{0};
     // The last picture taken from the encoder task, on its way to the
     // kept picture's texture.

@@ -52,12 +52,12 @@ FramePtr toNv12(const AVFrame *i420)
 }
 
 // The pixel at column x of the row `fromTop` rows below the preview's top
-// (the buffer keeps the bottom row first).
-Rgb pixel(const std::vector<uint8_t> &rgba, const PreviewPlacement &p, int x, int fromTop)
+// (the buffer keeps the top row first, B, G, R, A in memory).
+Rgb pixel(const std::vector<uint8_t> &bgra, const PreviewPlacement &p, int x, int fromTop)
 {
-    const uint8_t *at = rgba.data() + (size_t(p.height - 1 - fromTop) * size_t(p.width) + size_t(x)) * 4;
+    const uint8_t *at = bgra.data() + (size_t(fromTop) * size_t(p.width) + size_t(x)) * 4;
     EXPECT_EQ(at[3], 255);
-    return {at[0], at[1], at[2]};
+    return {at[2], at[1], at[0]};
 }
 
 void expectNear(const Rgb &got, const Rgb &want, int within, const char *what)
@@ -88,10 +88,10 @@ TEST(ConversionPreview, VideoRangeColoursTheRightWayUp)
         PreviewPlacement p;
         p.width = 32;
         p.height = 16;
-        std::vector<uint8_t> rgba(size_t(p.width) * size_t(p.height) * 4);
-        ASSERT_TRUE(ConversionPreview::draw(picture.get(), p, rgba.data()));
-        expectNear(pixel(rgba, p, 16, 2), c.rgb, 3, c.what);
-        expectNear(pixel(rgba, p, 16, 13), {255, 255, 255}, 3, c.what);
+        std::vector<uint8_t> bgra(size_t(p.width) * size_t(p.height) * 4);
+        ASSERT_TRUE(ConversionPreview::draw(picture.get(), p, bgra.data()));
+        expectNear(pixel(bgra, p, 16, 2), c.rgb, 3, c.what);
+        expectNear(pixel(bgra, p, 16, 13), {255, 255, 255}, 3, c.what);
     }
 }
 
@@ -128,12 +128,12 @@ TEST(ConversionPreview, PlacedAsTheViewPlacesThePicture)
         p.zoom = c.zoom;
         p.panX = c.panX;
         p.panY = c.panY;
-        std::vector<uint8_t> rgba(size_t(p.width) * size_t(p.height) * 4, 7);
-        ASSERT_TRUE(ConversionPreview::draw(picture.get(), p, rgba.data())) << c.what;
+        std::vector<uint8_t> bgra(size_t(p.width) * size_t(p.height) * 4, 7);
+        ASSERT_TRUE(ConversionPreview::draw(picture.get(), p, bgra.data())) << c.what;
         int firstRow = -1, lastRow = -1, firstColumn = -1, lastColumn = -1;
         for (int y = 0; y < p.height; ++y)
             for (int x = 0; x < p.width; ++x) {
-                const Rgb px = pixel(rgba, p, x, y);
+                const Rgb px = pixel(bgra, p, x, y);
                 if (px[0] < 128)
                     continue;
                 if (firstRow < 0)
