@@ -5,7 +5,7 @@
 // recording what it receives), against ffmpeg reading the same camera and
 // streaming its v360 view with libx264 and the program's live settings (the
 // same preset, profile, key-picture interval, no B-frames, the bit rate the
-// item streams at) and aac to the same peer.
+// item streams at, its eight slice threads) and aac to the same peer.
 //
 // Four sides a round, each a fresh process streaming for the same time from
 // a fresh camera peer, the order turned round by round: the item with the
@@ -32,6 +32,12 @@
 // ends against its pictures. A side that ends early, delivers pictures out
 // of order, or whose sound ends more than 0.5 s before its pictures, fails
 // the run once every round is printed.
+//
+// One difference stays: ffmpeg codes every picture of the camera, while the
+// item leaves sets out when it falls behind and stamps its pictures with
+// their own times, so libx264 spreads the same bit rate over fewer
+// pictures. A larger picture costs x264 more (trellis above all): the bits
+// a picture are printed for every side.
 //
 // The goal: with either encoder, the item delivers at least 0.9 of the
 // pictures a second of its whole run that ffmpeg at the same bit rate
@@ -177,6 +183,7 @@ struct Received {
     std::string size; // "<width>x<height>"
     double seconds = 0;
     double bitRate() const { return seconds > 0 ? videoBits / seconds : 0; }
+    double bitsAPicture() const { return frames > 0 ? videoBits / frames : 0; }
 };
 
 struct Packets {
@@ -326,10 +333,12 @@ bool programRateDiffers(const Setup &s)
     return ffmpegRate(Side::FfmpegAtProgramRate, s) != ffmpegRate(Side::Ffmpeg, s);
 }
 
+// The program's x264 settings for a broadcast, its eight slice threads
+// among them (ffmpeg would take frame threads as many as the cores).
 std::string ffmpegEncoding(int rate)
 {
-    return "-c:v libx264 -preset faster -profile:v main -g 20 -bf 0 -b:v " + std::to_string(rate)
-        + " -pix_fmt yuv420p -c:a aac -f flv";
+    return "-c:v libx264 -preset faster -profile:v main -g 20 -bf 0 -threads 8 -thread_type slice -b:v "
+        + std::to_string(rate) + " -pix_fmt yuv420p -c:a aac -f flv";
 }
 
 std::string v360(int width, int height)
@@ -547,11 +556,12 @@ void printOutcome(Side side, const Outcome outcomes[kSideCount])
     const Outcome &o = outcomes[int(side)];
     const Received &r = o.received;
     printf("    %-24s %4d pictures (%s, %.1f s) = %5.2f /s of the whole run (%.1f s), fell behind %.1f s; %5.2f /s "
-           "of the stream; %.2f Mbit/s (asked %.2f); sound ends %+.2f s from the pictures; %.2f cores (%.1f s CPU, "
+           "of the stream; %.2f Mbit/s (asked %.2f, %.0f kbit a picture); sound ends %+.2f s from the pictures; %.2f "
+           "cores (%.1f s CPU, "
            "%.0f ms a picture)",
            sideName(side), r.frames, r.size.c_str(), r.seconds, o.wallRate(), o.process.wallSeconds, o.fellBehind,
-           o.streamRate(), r.bitRate() / 1e6, o.rate / 1e6, r.soundEndsAfter, o.cores(), o.process.cpuSeconds,
-           r.frames > 0 ? 1000.0 * o.process.cpuSeconds / r.frames : 0.0);
+           o.streamRate(), r.bitRate() / 1e6, o.rate / 1e6, r.bitsAPicture() / 1e3, r.soundEndsAfter, o.cores(),
+           o.process.cpuSeconds, r.frames > 0 ? 1000.0 * o.process.cpuSeconds / r.frames : 0.0);
     if (isItem(side)) {
         const Outcome &ffmpeg = ffmpegFor(side, outcomes);
         const Outcome &view = outcomes[int(Side::FfmpegView)];
