@@ -398,14 +398,15 @@ void LiveStreamManager::renewTokenAndRetry(const QString &errorText)
     case GET_VIEWERS: requestViewersCount(); return;
     case CHECK_LIVE_STREAM: checkBroadcastStatus(); return;
     case COMPLETE_BROADCAST:
-        if (m_broadcastIsLive && m_resend)
-            m_resend();
-        return;
-    default:
-        if (m_resend)
-            m_resend();
-        return;
+        if (!m_broadcastIsLive)
+            return;
+        break;
+    default: break;
     }
+    // send() replaces the stored call while it still reads the arguments
+    // that call holds; a copy keeps them alive until it returns.
+    if (const std::function<void()> resend = m_resend)
+        resend();
 }
 
 void LiveStreamManager::getReplyFinished()
