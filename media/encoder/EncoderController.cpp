@@ -152,8 +152,8 @@ void EncoderController::startEncode(QString path)
             m_output->end();
             m_output->silence();
         }
-        m_output = std::make_shared<OutputState>(++m_lastOutputId, encoder->streaming.load(),
-                                                 encoder->outputFrameRate());
+        m_output =
+            std::make_shared<OutputState>(++m_lastOutputId, encoder->streaming.load(), encoder->outputFrameRate());
         m_output->setNewsGate(newsGateFor(m_output));
         dropHeldPictures();
         // Posted before the new output can be opened (a picture posts its

@@ -6,8 +6,7 @@ OutputState::OutputState(unsigned id, bool live, int frameRate)
     : m_id(id)
     , m_live(live)
     , m_frameRate(frameRate)
-{
-}
+{}
 
 bool OutputState::moveTo(Phase next)
 {

@@ -2,8 +2,8 @@
 // threads race to move it, and whose news is told.
 #include "media/encoder/OutputState.h"
 
-#include <gtest/gtest.h>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -70,8 +70,8 @@ TEST(OutputState, WhatEachPhaseTakes)
         bool announced; // a picture goes to it, is held for it, or opens it
         bool passes;    // the encoder takes its pictures directly
     } cases[] = {
-        {Phase::Started, false, false}, {Phase::Announced, true, false}, {Phase::Opening, true, false},
-        {Phase::Connecting, true, true}, {Phase::Open, true, true},      {Phase::Ended, false, false},
+        {Phase::Started, false, false},  {Phase::Announced, true, false}, {Phase::Opening, true, false},
+        {Phase::Connecting, true, true}, {Phase::Open, true, true},       {Phase::Ended, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.phase));
