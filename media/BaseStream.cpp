@@ -181,6 +181,12 @@ bool BaseStream::waitForPacketRoom(int64_t bytes)
     return !gone();
 }
 
+void BaseStream::bridgeSoundClockJumps()
+{
+    if (m_feed)
+        m_feed->bridgeClockJumps();
+}
+
 void BaseStream::packetLeftRing(const AVPacket &packet)
 {
     if (packet.size > 0)

@@ -124,6 +124,10 @@ public:
     // The codec's thread count (0 before it is open).
     int codecThreads() const;
 
+    // Before the reading starts, for a live session's sound: its listener
+    // hears it without the jumps of the session's clock.
+    void bridgeSoundClockJumps();
+
     // Payload bytes of the packets waiting to be decoded.
     int64_t packetBytesWaiting() const { return m_packetBytes.load(); }
     int framesWaiting() const { return m_frames.used(); }

@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace zd::media {
 
@@ -175,6 +176,8 @@ void ListenerFeed::runSlice()
         if (flush) {
             avcodec_flush_buffers(m_codec.get());
             m_drained = false;
+            m_soundEnd = AV_NOPTS_VALUE;
+            m_bridged = 0;
         }
         decode(packet.get());
     }
@@ -200,6 +203,7 @@ void ListenerFeed::decode(const AVPacket *packet)
         for (;;) {
             if (avcodec_receive_frame(c, m_frame.get()) < 0)
                 break;
+            bridge(m_frame.get());
             {
                 // The listener gets the frame in the stream's own time base.
                 std::lock_guard<std::mutex> lock(m_listenerMutex);
@@ -211,6 +215,27 @@ void ListenerFeed::decode(const AVPacket *packet)
         if (sent != AVERROR(EAGAIN))
             return; // taken (or refused: a broken packet is left out)
     }
+}
+
+void ListenerFeed::bridge(AVFrame *frame)
+{
+    const AVRational tb = m_codec->pkt_timebase;
+    if (!m_bridgesJumps || frame->pts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0 || frame->sample_rate <= 0)
+        return;
+    const int64_t own = frame->pts;
+    if (m_soundEnd != AV_NOPTS_VALUE) {
+        const int64_t jump = own + m_bridged - m_soundEnd;
+        const int64_t smallest = int64_t(kSmallestJumpSeconds * tb.den / tb.num);
+        const int64_t most = int64_t(kMostBridgedSeconds * tb.den / tb.num);
+        if (std::abs(jump) >= smallest) {
+            const int64_t bridged = m_bridged - jump;
+            m_bridged = std::abs(bridged) <= most ? bridged : 0;
+            qDebug("[ListenerFeed] the live sound's clock jumped by %.3f s; it is %s", double(jump) * tb.num / tb.den,
+                   m_bridged == bridged ? "bridged" : "kept");
+        }
+    }
+    frame->pts = own + m_bridged;
+    m_soundEnd = frame->pts + av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, tb);
 }
 
 } // namespace zd::media

@@ -62,6 +62,15 @@ public:
     // Packets that went unheard by a listener: it was too far behind.
     int64_t packetsLeftOut() const { return m_leftOut.load(); }
 
+    // Before the reading starts, for a live session's sound: its clock can
+    // jump while the sound itself goes on (the peer's first sender report
+    // moves the session's clock by up to a second). Each frame then follows
+    // the one before it, as long as that keeps it within kMostBridged of its
+    // own time; a larger jump (a real gap, a reconnection) is kept.
+    void bridgeClockJumps() { m_bridgesJumps = true; }
+    static constexpr double kSmallestJumpSeconds = 0.1;
+    static constexpr double kMostBridgedSeconds = 1.5;
+
 private:
     struct PacketFree {
         void operator()(AVPacket *p) const { av_packet_free(&p); }
@@ -81,6 +90,8 @@ private:
     // Decoding: the packet's frames (or, for null, the codec's rest) to the listener.
     void decode(const AVPacket *packet);
     void dropOldestLocked();
+    // Decoding: moves a live session's frame to follow the one before.
+    void bridge(AVFrame *frame);
 
     // ---- fixed after construction
     const int m_mostPackets;
@@ -89,7 +100,10 @@ private:
     // ---- decoding: the one slice that runs
     std::unique_ptr<AVCodecContext, CodecFree> m_codec;
     std::unique_ptr<AVFrame, FrameFree> m_frame;
-    bool m_drained = false; // the codec was told the input ended
+    bool m_drained = false;              // the codec was told the input ended
+    bool m_bridgesJumps = false;         // set before the reading starts
+    int64_t m_soundEnd = AV_NOPTS_VALUE; // where the frames handed out end
+    int64_t m_bridged = 0;               // how far they lie from their own times
 
     // ---- m_mutex: what waits, and the slice on the pool
     mutable std::mutex m_mutex;

@@ -70,6 +70,23 @@ void ThreadedVideoDecoder::setStreamListener(QObject *listener)
     streamListener() = listener;
 }
 
+namespace {
+
+// A session a peer sends at its own pace (a camera's live stream), whose
+// clock the peer's reports may move while it plays.
+bool isLiveSession(const QString &address)
+{
+    static const char *const kSchemes[] = {"rtsp", "rtsps", "rtmp", "rtmps", "rtp", "udp", "srt", "tcp"};
+    const int colon = address.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || !address.mid(colon).startsWith(QLatin1String("://")))
+        return false;
+    const QString scheme = address.left(colon).toLower();
+    return std::any_of(std::begin(kSchemes), std::end(kSchemes),
+                       [&](const char *s) { return scheme == QLatin1String(s); });
+}
+
+} // namespace
+
 ThreadedVideoDecoder::ThreadedVideoDecoder(const QString &url, int sourceNumber, float startPosition,
                                            const DecoderOptions &options)
     : m_options(options)
@@ -295,6 +312,8 @@ bool ThreadedVideoDecoder::probeStreams(int maxAnalyze)
             m_streams.append(std::make_shared<DummyStream>(m_formatContext.get(), i, m_sourceNumber));
             continue;
         }
+        if (isLiveSession(m_address))
+            stream->bridgeSoundClockJumps();
         emit streamInited(stream.get());
     }
     if (m_videoCount == 0 && m_audioCount == 0) {

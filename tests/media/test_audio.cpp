@@ -4,14 +4,17 @@
 
 #include "media/AudioPlayer.h"
 #include "media/AudioStream.h"
+#include "media/ListenerFeed.h"
 #include "media/PacketListener.h"
 
 #include <QAudioDeviceInfo>
 #include <QFile>
 #include <QTemporaryDir>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -355,5 +358,92 @@ TEST(AudioStream, ChannelLayoutChangingMidStream)
         const qint64 twoSeconds = 2 * 48000 * 2 * c.channels;
         EXPECT_GT(total, twoSeconds * 95 / 100) << c.name;
         EXPECT_LT(total, twoSeconds * 105 / 100) << c.name;
+    }
+}
+
+namespace {
+
+// Each frame's time and length as the listener hears them.
+struct Heard : IPacketListener {
+    void putPacket(AVPacket *) override {}
+    void encodeAudioFrame(AVFrame *f) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back({f->pts, f->nb_samples});
+    }
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int>> frames;
+};
+
+} // namespace
+
+// A live session's sound clock jumps while the sound itself goes on (the
+// peer's first sender report moves it by up to a second): its listener (a
+// broadcast) hears the sound without the hole or overlap the jump would
+// make. A jump past the bound (sound really missing, a reconnection) is
+// kept, and so is every jump of sound that is not a live session's.
+TEST(ListenerFeed, ALiveSessionsClockJumpIsBridged)
+{
+    AVFormatContext *raw = nullptr;
+    ASSERT_EQ(avformat_open_input(&raw, zdtest::mediaPath("tone_48k.m4a").toUtf8().constData(), nullptr, nullptr), 0);
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)> input(
+        raw, [](AVFormatContext *c) { avformat_close_input(&c); });
+    ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+    const AVStream *stream = input->streams[0];
+    const double tick = av_q2d(stream->time_base);
+    std::vector<std::shared_ptr<AVPacket>> packets;
+    for (;;) {
+        std::shared_ptr<AVPacket> p(av_packet_alloc(), [](AVPacket *q) { av_packet_free(&q); });
+        if (av_read_frame(input.get(), p.get()) < 0)
+            break;
+        packets.push_back(p);
+    }
+    ASSERT_GT(packets.size(), 80u);
+    struct Jump {
+        size_t at;
+        double seconds;
+    };
+    const struct {
+        const char *name;
+        bool live;
+        std::vector<Jump> jumps;
+        std::vector<double> holes; // what the listener hears, in order
+    } cases[] = {
+        {"live, forward then back", true, {{30, 0.72}, {60, -0.5}}, {}},
+        {"live, past the bound", true, {{30, 0.72}, {60, 3.0}}, {3.72}},
+        {"file", false, {{30, 0.72}, {60, 3.0}}, {0.72, 3.0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Heard heard;
+        zd::media::ListenerFeed feed(stream, 520, 8 << 20);
+        if (c.live)
+            feed.bridgeClockJumps();
+        feed.start(ThreadedVideoDecoder::pool());
+        feed.setListener(&heard);
+        int64_t moved = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            for (const Jump &j : c.jumps)
+                if (j.at == i)
+                    moved += int64_t(j.seconds / tick);
+            AVPacket *copy = av_packet_clone(packets[i].get());
+            copy->pts += moved;
+            copy->dts += moved;
+            feed.push(*copy);
+            av_packet_free(&copy);
+        }
+        feed.pushEnd();
+        ASSERT_TRUE(feed.waitUntilHandedOver(10000));
+        feed.setListener(nullptr);
+        std::vector<double> holes;
+        for (size_t i = 1; i < heard.frames.size(); ++i) {
+            const auto &[pts, samples] = heard.frames[i - 1];
+            const double gap = double(heard.frames[i].first - pts) * tick - samples / 48000.0;
+            if (std::abs(gap) > 0.002)
+                holes.push_back(gap);
+        }
+        ASSERT_EQ(holes.size(), c.holes.size());
+        for (size_t i = 0; i < holes.size(); ++i)
+            EXPECT_NEAR(holes[i], c.holes[i], 0.01) << "hole " << i;
     }
 }

@@ -651,6 +651,10 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // Making a clip of many seconds on two cores that other tests share
+    // takes minutes, not the tools' usual one.
+    static constexpr int kMakingMs = 240000;
+
     // A recording of the camera: the two-lens clip (looped up to `seconds`)
     // at `fps` frames per second, with its sound, carrying the camera's lens
     // profile and its clock in every frame's SEI records, as the camera
@@ -685,7 +689,8 @@ protected:
             : QStringList{"-stream_loop", "-1", "-i", source};
         if (clock.still) {
             const QString picture = path(name + QStringLiteral(".png"));
-            if (zdtest::runFfmpeg({"-ss", "1", "-i", source, "-frames:v", "1", picture}) != 0)
+            if (zdtest::runFfmpeg({"-ss", "1", "-i", source, "-frames:v", "1", picture}, nullptr, nullptr, kMakingMs)
+                != 0)
                 return QString();
             pictureSource = QStringList{"-loop", "1", "-i", picture};
         }
@@ -697,7 +702,7 @@ protected:
             + QStringList{"-t",   length, "-r", rate, "-an",      "-c:v",    "libx264", "-preset",          "ultrafast",
                           "-bf",  "0",    "-g", rate, "-pix_fmt", "yuv420p", "-bsf:v",  "h264_mp4toannexb", "-f",
                           "h264", plain};
-        if (zdtest::runFfmpeg(pictures) != 0)
+        if (zdtest::runFfmpeg(pictures, nullptr, nullptr, kMakingMs) != 0)
             return QString();
         QStringList seiArgs{plain,
                             withSei,
@@ -713,14 +718,14 @@ protected:
             seiArgs << "--accel" << accel;
         if (clock.jumpAt >= 0)
             seiArgs << "--ts-jump" << QStringLiteral("%1,%2").arg(clock.jumpAt).arg(clock.jumpUs);
-        if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER), seiArgs) != 0)
+        if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER), seiArgs, nullptr, nullptr, kMakingMs) != 0)
             return QString();
         const QStringList recording =
             QStringList{"-framerate", rate,    "-f",         "h264",
                         "-i",         withSei, "-itsoffset", QString::number(clock.soundDelay)}
             + soundSource + QStringList{"-map", "0:v",  "-map", "1:a", "-t",     length, "-c:v",
                                         "copy", "-c:a", "aac",  "-f",  "mpegts", clip};
-        if (zdtest::runFfmpeg(recording) != 0)
+        if (zdtest::runFfmpeg(recording, nullptr, nullptr, kMakingMs) != 0)
             return QString();
         return clip;
     }
