@@ -1356,8 +1356,9 @@ TEST(EncoderControllerHooks, DecodersAnnounceTheirStreamsToTheController)
     c->setEncodingRequested(true);
     {
         ThreadedVideoDecoder decoder(clip, 0, 0.0f);
-        ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
-        EXPECT_TRUE(VideoEncoder::instance()->hasInputAudio());
+        // The controller records a stream just before it hands it on.
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] { return c->audioStream() && c->videoStream() && VideoEncoder::instance()->hasInputAudio(); }, 15000));
         c->finalizeEncoder(true); // never started: lets go of the streams before they go
         c->waitForOutputSteps();
         EXPECT_FALSE(VideoEncoder::instance()->hasInputAudio());

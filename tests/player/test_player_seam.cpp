@@ -99,7 +99,7 @@ bool makeRecording(const QString &file, QByteArray *picture, int seconds, const 
                            "-pix_fmt",
                            "yuv420p",
                            file},
-                          &out, &err)
+                          &out, &err, 240000)
         != 0) {
         ADD_FAILURE() << err.toStdString();
         return false;
