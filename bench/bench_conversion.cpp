@@ -144,11 +144,7 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
     });
     QTimer::singleShot(kTimeoutMs, &loop, &QEventLoop::quit);
     QTimer page;
-    QObject::connect(&page, &QTimer::timeout, [&] {
-        if (!item->isInitialized())
-            item->initialize();
-    });
-    page.start(10);
+    zd::bench::initializeAsThePageDoes(page, item);
     if (mode == QLatin1String(kChildX264)) {
         // The item's encoder detection ran when it was made; the peer
         // encodes with libx264, and so does this side.

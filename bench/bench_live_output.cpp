@@ -132,11 +132,7 @@ int runLive(int argc, char **argv, const QString &camera, const QString &address
     QQuickView view;
     GLItem_ZD *item = zd::bench::showCameraItem(view, "live");
     QTimer page;
-    QObject::connect(&page, &QTimer::timeout, [&] {
-        if (!item->isInitialized())
-            item->initialize();
-    });
-    page.start(10);
+    zd::bench::initializeAsThePageDoes(page, item);
     // The item picked its encoder as it was made; the libx264 side overrides
     // that choice as a user's setting would.
     if (libx264)

@@ -103,11 +103,7 @@ int runItem(int argc, char **argv, const QString &camera, const QString &first, 
     QQuickView view;
     GLItem_ZD *item = zd::bench::showCameraItem(view, "restart");
     QTimer page;
-    QObject::connect(&page, &QTimer::timeout, [&] {
-        if (!item->isInitialized())
-            item->initialize();
-    });
-    page.start(10);
+    zd::bench::initializeAsThePageDoes(page, item);
     EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
     item->setCurrentUrl(camera);
     item->startLiveStreamYoutube(first, width, height);

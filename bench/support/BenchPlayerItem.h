@@ -188,4 +188,15 @@ inline GLItem_ZD *showCameraItem(QQuickView &view, const char *who)
     return item;
 }
 
+// Initializes the item the way its page does once the view is up: `page`
+// asks every 10 ms until it is.
+inline void initializeAsThePageDoes(QTimer &page, GLItem_ZD *item)
+{
+    QObject::connect(&page, &QTimer::timeout, [item] {
+        if (!item->isInitialized())
+            item->initialize();
+    });
+    page.start(10);
+}
+
 } // namespace zd::bench
