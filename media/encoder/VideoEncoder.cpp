@@ -356,6 +356,13 @@ bool VideoEncoder::open_video()
         av_dict_set(&options, "maxrate", QByteArray::number(qint64(s->bitRate()) * 2).constData(), 0);
     } else if (s->codecName() == QLatin1String("h264_qsv")) {
         av_dict_set(&options, "look_ahead", "0", 0);
+    } else if (m_live && QLatin1String(codec->name) == QLatin1String("libx264")) {
+        // A live view leaves pictures out when it falls behind, and x264's
+        // rate control, pacing itself by their times, would spread the rate
+        // over the fewer pictures: each dearer to code, so more left out.
+        // Counted at the output's own rate, a picture's share stays; the
+        // pictures keep their own times at the ingest.
+        av_dict_set(&options, "x264-params", "force-cfr=1", 0);
     }
     const int rc = avcodec_open2(c, codec, &options);
     av_dict_free(&options);

@@ -72,6 +72,62 @@ int videoPacketsIn(const QString &recording)
     return int(out.count('\n'));
 }
 
+// Picture `i` of a moving pattern with grain that no bit rate a live
+// output asks for codes whole, so that the budget is what limits its size.
+void paintBusyPicture(AVFrame *f, int i, uint32_t *grain)
+{
+    for (int y = 0; y < f->height; ++y) {
+        uint8_t *row = f->data[0] + size_t(y) * size_t(f->linesize[0]);
+        for (int x = 0; x < f->width; ++x) {
+            *grain = *grain * 1664525u + 1013904223u;
+            row[x] = uint8_t(((y + i * 5) & 0x7F) + 64 + int(*grain >> 28));
+        }
+    }
+}
+
+// The bytes of a recording's video packets.
+qint64 videoBytesIn(const QString &recording)
+{
+    QByteArray sizes;
+    zdtest::runTool(
+        QStringLiteral("ffprobe"),
+        {"-v", "error", "-select_streams", "v", "-show_entries", "packet=size", "-of", "csv=p=0", recording}, &sizes);
+    qint64 bytes = 0;
+    for (const QByteArray &line : sizes.split('\n'))
+        bytes += line.trimmed().toLongLong();
+    return bytes;
+}
+
+// A camera's stream that says it sends 30 pictures a second (1 s of them),
+// opened as the player opens one; no stream when it could not be made.
+class CameraAt30 {
+public:
+    explicit CameraAt30(const QString &clip)
+    {
+        if (zdtest::runTool(QStringLiteral("ffmpeg"),
+                            {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "1",
+                             "-c:v", "libx264", "-preset", "ultrafast", clip})
+                != 0
+            || avformat_open_input(&m_input, clip.toUtf8().constData(), nullptr, nullptr) != 0
+            || avformat_find_stream_info(m_input, nullptr) < 0)
+            return;
+        m_stream = std::make_unique<VideoStream>(m_input, 0, 0);
+        EXPECT_EQ(av_q2d(m_stream->avStream()->r_frame_rate), 30.0);
+    }
+    ~CameraAt30()
+    {
+        m_stream.reset();
+        avformat_close_input(&m_input);
+    }
+    CameraAt30(const CameraAt30 &) = delete;
+    CameraAt30 &operator=(const CameraAt30 &) = delete;
+    VideoStream *stream() const { return m_stream.get(); }
+
+private:
+    AVFormatContext *m_input = nullptr;
+    std::unique_ptr<VideoStream> m_stream;
+};
+
 // This process's open descriptors, and its threads.
 int entriesOf(const QString &folder)
 {
@@ -466,87 +522,102 @@ TEST_F(LiveOutput, PicturesMicrosecondsApartArriveAtTimesOfTheirOwn)
 // pictures carry grain, so that the budget is what limits their size.
 TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
 {
-    const QString clip = path("camera30.ts");
-    ASSERT_EQ(zdtest::runTool(QStringLiteral("ffmpeg"),
-                              {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "1",
-                               "-c:v", "libx264", "-preset", "ultrafast", clip}),
-              0);
-    AVFormatContext *input = nullptr;
-    ASSERT_EQ(avformat_open_input(&input, clip.toUtf8().constData(), nullptr, nullptr), 0);
-    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
-    {
-        VideoStream camera(input, 0, 0);
-        ASSERT_EQ(av_q2d(camera.avStream()->r_frame_rate), 30.0);
-        for (const LiveEncoder &c : kEncoders) {
-            SCOPED_TRACE(c.name);
-            const std::unique_ptr<RtmpPeer> ingest =
-                ingestFor(c, QStringLiteral("rate-") + QString::fromLatin1(c.name));
-            ASSERT_TRUE(ingest);
-            LogCapture log;
-            encoder()->startEncode(ingest->url(QStringLiteral("thirty")), true);
-            encoder()->videoStream = &camera;
-            encoder()->initialize(1280, 720);
-            ASSERT_TRUE(encoder()->isActive());
-            constexpr int kFrames = 90;
-            const Picture f = greyPicture(1280, 720);
-            uint32_t grain = 12345;
-            for (int i = 0; i < kFrames; ++i) {
-                for (int y = 0; y < 720; ++y) {
-                    uint8_t *row = f->data[0] + size_t(y) * size_t(f->linesize[0]);
-                    for (int x = 0; x < 1280; ++x) {
-                        grain = grain * 1664525u + 1013904223u;
-                        row[x] = uint8_t(((y + i * 5) & 0x7F) + 64 + int(grain >> 28));
-                    }
-                }
-                f->pts = 1000 + int64_t(i) * 1000 / 30;
-                encoder()->putFrame(f.get());
-            }
-            endOutput();
-            encoder()->videoStream = nullptr;
+    const CameraAt30 camera(path("camera30.ts"));
+    ASSERT_TRUE(camera.stream());
+    for (const LiveEncoder &c : kEncoders) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<RtmpPeer> ingest = ingestFor(c, QStringLiteral("rate-") + QString::fromLatin1(c.name));
+        ASSERT_TRUE(ingest);
+        LogCapture log;
+        encoder()->startEncode(ingest->url(QStringLiteral("thirty")), true);
+        encoder()->videoStream = camera.stream();
+        encoder()->initialize(1280, 720);
+        ASSERT_TRUE(encoder()->isActive());
+        constexpr int kFrames = 90;
+        const Picture f = greyPicture(1280, 720);
+        uint32_t grain = 12345;
+        for (int i = 0; i < kFrames; ++i) {
+            paintBusyPicture(f.get(), i, &grain);
+            f->pts = 1000 + int64_t(i) * 1000 / 30;
+            encoder()->putFrame(f.get());
+        }
+        endOutput();
+        encoder()->videoStream = nullptr;
 
-            const QStringList told = log.matching(QStringLiteral("Output bitrate: "));
-            ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
-            EXPECT_TRUE(told.first().startsWith(QStringLiteral("Output bitrate: 2000000\nFramerate30\n")))
-                << told.first().toStdString();
-            EXPECT_EQ(EditorSettings::instance()->bitRate(), 2000000);
+        const QStringList told = log.matching(QStringLiteral("Output bitrate: "));
+        ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
+        EXPECT_TRUE(told.first().startsWith(QStringLiteral("Output bitrate: 2000000\nFramerate30\n")))
+            << told.first().toStdString();
+        EXPECT_EQ(EditorSettings::instance()->bitRate(), 2000000);
 
-            const QString rec = ingest->recording(QStringLiteral("thirty"));
-            ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000));
-            ingest->stopGracefully();
-            const QJsonObject v = streamOfType(probe(rec), "video");
-            EXPECT_EQ(v.value("r_frame_rate").toString(), QStringLiteral("30/1"));
-            const QJsonArray packets = packetsOfType(rec, "v");
-            ASSERT_EQ(packets.size(), kFrames);
-            for (int i = 1; i < packets.size(); ++i)
-                EXPECT_GT(packets.at(i).toObject().value("dts_time").toString().toDouble(),
-                          packets.at(i - 1).toObject().value("dts_time").toString().toDouble())
-                    << "packet " << i;
-            // What the stream spent a second, by its packets (the file's
-            // own header says what the sender announced).
-            QByteArray sizes;
-            zdtest::runTool(
-                QStringLiteral("ffprobe"),
-                {"-v", "error", "-select_streams", "v", "-show_entries", "packet=size", "-of", "csv=p=0", rec}, &sizes);
-            qint64 bytes = 0;
-            for (const QByteArray &line : sizes.split('\n'))
-                bytes += line.trimmed().toLongLong();
-            const double spent = double(bytes) * 8.0 * 30.0 / kFrames;
-            EXPECT_NEAR(spent / 2000000.0, 1.0, 0.25) << spent << " bit/s spent";
-            // Decoded as a player does, and copied as a recorder does: no
-            // two pictures at one time.
-            for (const QStringList &output :
-                 {QStringList{"-f", "null", "-"},
-                  QStringList{"-y", "-c", "copy", "-f", "mp4",
-                              path(QStringLiteral("copy-%1.mp4").arg(QString::fromLatin1(c.name)))}}) {
-                QByteArray said;
-                zdtest::runTool(QStringLiteral("ffmpeg"), QStringList{"-v", "warning", "-i", rec} + output, nullptr,
-                                &said);
-                EXPECT_EQ(said.count("non monotonically increasing dts"), 0) << output.join(' ').toStdString() << ":\n"
-                                                                             << said.left(2000).constData();
-            }
+        const QString rec = ingest->recording(QStringLiteral("thirty"));
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000));
+        ingest->stopGracefully();
+        const QJsonObject v = streamOfType(probe(rec), "video");
+        EXPECT_EQ(v.value("r_frame_rate").toString(), QStringLiteral("30/1"));
+        const QJsonArray packets = packetsOfType(rec, "v");
+        ASSERT_EQ(packets.size(), kFrames);
+        for (int i = 1; i < packets.size(); ++i)
+            EXPECT_GT(packets.at(i).toObject().value("dts_time").toString().toDouble(),
+                      packets.at(i - 1).toObject().value("dts_time").toString().toDouble())
+                << "packet " << i;
+        // What the stream spent a second, by its packets (the file's
+        // own header says what the sender announced).
+        const double spent = double(videoBytesIn(rec)) * 8.0 * 30.0 / kFrames;
+        EXPECT_NEAR(spent / 2000000.0, 1.0, 0.25) << spent << " bit/s spent";
+        // Decoded as a player does, and copied as a recorder does: no
+        // two pictures at one time.
+        for (const QStringList &output :
+             {QStringList{"-f", "null", "-"},
+              QStringList{"-y", "-c", "copy", "-f", "mp4",
+                          path(QStringLiteral("copy-%1.mp4").arg(QString::fromLatin1(c.name)))}}) {
+            QByteArray said;
+            zdtest::runTool(QStringLiteral("ffmpeg"), QStringList{"-v", "warning", "-i", rec} + output, nullptr, &said);
+            EXPECT_EQ(said.count("non monotonically increasing dts"), 0) << output.join(' ').toStdString() << ":\n"
+                                                                         << said.left(2000).constData();
         }
     }
-    avformat_close_input(&input);
+}
+
+// A view that falls behind leaves pictures out, and stamps those it sends
+// with their own times: libx264 spends on each the share of the set bit rate
+// that the camera's rate gives it, whether every picture is sent or every
+// second one (an ingest then gets half the rate), never the whole rate over
+// the fewer pictures. Paced by the pictures' times, it spent twice the bits
+// a picture on half of them, and each took it that much longer to code.
+TEST_F(LiveOutput, LibX264SpendsAPicturesShareOfTheRateWhateverIsLeftOut)
+{
+    const CameraAt30 camera(path("camera30.ts"));
+    ASSERT_TRUE(camera.stream());
+    constexpr int kFrames = 90;
+    constexpr double kShare = 2000000.0 / 30; // bits a picture at 720 rows
+    for (const int every : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "every " << every << " picture(s)");
+        const std::unique_ptr<RtmpPeer> ingest = ingestFor(kEncoders[1], QStringLiteral("share-%1").arg(every));
+        ASSERT_TRUE(ingest);
+        const QString key = QStringLiteral("share");
+        encoder()->startEncode(ingest->url(key), true);
+        encoder()->videoStream = camera.stream();
+        encoder()->initialize(1280, 720);
+        ASSERT_TRUE(encoder()->isActive());
+        const Picture f = greyPicture(1280, 720);
+        uint32_t grain = 12345;
+        for (int i = 0; i < kFrames; i += every) {
+            paintBusyPicture(f.get(), i, &grain);
+            f->pts = 1000 + int64_t(i) * 1000 / 30;
+            encoder()->putFrame(f.get());
+        }
+        endOutput();
+        encoder()->videoStream = nullptr;
+
+        const QString rec = ingest->recording(key);
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000));
+        ingest->stopGracefully();
+        const int sent = kFrames / every;
+        ASSERT_EQ(packetsOfType(rec, "v").size(), sent);
+        const double aPicture = double(videoBytesIn(rec)) * 8.0 / sent;
+        EXPECT_NEAR(aPicture / kShare, 1.0, 0.25) << aPicture << " bits a picture";
+    }
 }
 
 // A peer that stops reading lets the queue grow: the reports raise the
