@@ -4,13 +4,6 @@
 # shared encoder library at the screen's 20 fps) against x264 with that
 # library's settings.
 # Run under an X display: bash scripts/with-test-env.sh build/bench/bench_conversion [seconds] [rounds]
-add_executable(bench_conversion ${CMAKE_CURRENT_LIST_DIR}/bench_conversion.cpp)
-target_link_libraries(bench_conversion PRIVATE zd_bench_gl zd_bench_support zd_cameraplayer zd_playerview zd_platform_mediasink
-  Qt5::Quick Qt5::Widgets)
-set_target_properties(bench_conversion PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
-target_compile_definitions(bench_conversion PRIVATE ZD_TEST_MEDIA_DIR="${PROJECT_BINARY_DIR}/testmedia"
-  ZD_SEI_WRITER="$<TARGET_FILE:zd-sei-writer>")
-add_dependencies(bench_conversion zd-sei-writer)
-if(TARGET zd_test_media)
-  add_dependencies(bench_conversion zd_test_media)
-endif()
+zd_player_bench(bench_conversion
+  LIBS zd_bench_gl zd_bench_support zd_cameraplayer zd_playerview zd_platform_mediasink Qt5::Quick Qt5::Widgets
+  TOOLS zd-sei-writer)
