@@ -377,6 +377,25 @@ TEST_F(LiveOutput, PicturesHeldAtTheInputsEndAreSentWhileTheOutputGoesOn)
     }
 }
 
+// A live libx264 output holds no pictures back while it runs: each one is
+// at the ingest before the stop (the last may wait for its sound to be
+// interleaved). Looking twenty pictures ahead, x264 kept a 4K broadcast
+// off the ingest for seconds after its start, and the rest of a stopped
+// one went past the bound its end is given.
+TEST_F(LiveOutput, ALiveLibX264OutputHoldsNoPicturesBack)
+{
+    const QString key = QStringLiteral("now");
+    const std::unique_ptr<RtmpPeer> ingest = ingestFor(kEncoders[1], QStringLiteral("now"));
+    ASSERT_TRUE(ingest);
+    const QString rec = ingest->recording(key);
+    encoder()->startEncode(ingest->url(key), true);
+    encoder()->initialize(640, 320);
+    ASSERT_TRUE(encoder()->isActive());
+    feedFrames(12);
+    EXPECT_TRUE(zdtest::waitFor([&] { return videoPacketsIn(rec) >= 11; }, 10000)) << videoPacketsIn(rec);
+    endOutput();
+}
+
 // The input's sound and pictures jump, with either encoder: a move back
 // after the end (the sound reaching the encoder first) and part-way (the
 // pictures first), a camera setting the pictures' clock back while the
@@ -1038,10 +1057,11 @@ TEST_F(LiveOutput, APictureSubmittedWhileTheHeldOnesAreEncodedDoesNotWaitForThem
 }
 
 // A user who stops a sending 3840x1920 broadcast and starts another waits
-// for the old one's rest no longer than its bound: what x264 still holds
-// of it (seconds of encoding at 4K) is cut there, and the next broadcast
+// for the old one's rest no longer than its bound, and the next broadcast
 // opens behind it and reaches the ingest. Before, the whole rest was
-// encoded first (6.4 s on two busy cores).
+// encoded first (6.4 s on two busy cores); x264 then held twenty pictures
+// to look ahead (seconds of encoding at 4K), cut at the bound. A live
+// output now holds none, so its rest is whole and nothing is left to cut.
 TEST_F(LiveOutput, AStoppedBroadcastsRestIsCutAtItsBoundAndTheNextOpensBehindIt)
 {
     EncoderController *c = requestedController();
@@ -1076,7 +1096,7 @@ TEST_F(LiveOutput, AStoppedBroadcastsRestIsCutAtItsBoundAndTheNextOpensBehindIt)
     for (int i = 0; i < 100 && QFileInfo(second).size() == 0; ++i)
         submit();
     ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(second).size() > 0; }, 30000));
-    EXPECT_EQ(encoder()->restsCut(), cutBefore + 1) << "the stopped broadcast's rest was not cut at its bound";
+    EXPECT_EQ(encoder()->restsCut(), cutBefore) << "the stopped broadcast held pictures back";
     c->finalizeEncoder(true);
     c->waitForOutputSteps();
     EXPECT_TRUE(zdtest::waitFor([] { return encoder()->writer().finishingOutputs() == 0; }, 15000));
