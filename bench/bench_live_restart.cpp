@@ -8,14 +8,16 @@
 // size, with libx264 and aac, stopped the way a user stops it (SIGINT) and a
 // new ffmpeg started at once.
 //
-// Both sides are timed the same way by this process: from the start of the
-// new broadcast (the item's child says it returned from starting it; the new
-// ffmpeg was launched) to the first picture of it in the ingest's recording
-// (read by ffprobe every few tens of milliseconds: each figure is late by at
-// most one such read, printed beside it). The sides take turns, the order
-// turned round by round, each in a fresh process. A side whose new broadcast
-// never reaches the ingest, or whose first broadcast never does, fails the
-// run.
+// Both sides are timed the same way by this process: from the user's stop
+// of the sending broadcast (the line that asks the item's child to stop and
+// start again at once; ffmpeg's SIGINT, the new ffmpeg launched right after)
+// to the first picture of the new broadcast in the ingest's FLV recording,
+// which this process reads as it grows, every few milliseconds (each figure
+// is late by at most one such poll). Beside the item's figure: how much of
+// it the stop and the start took on the window's thread. The sides take
+// turns, the order turned round by round, each in a fresh process. A side
+// whose new broadcast never reaches the ingest, or whose first broadcast
+// never does, fails the run.
 //
 //   bash scripts/with-test-env.sh build/bench/bench_live_restart [rounds] [WxH]
 #include "media/encoder/EditorSettings.h"
@@ -35,8 +37,10 @@
 #include <QTimer>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -57,38 +61,97 @@ double secondsSince(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Pictures in the ingest's recording so far (0 while it has none, or no file).
-int picturesAt(const QString &recording)
-{
-    if (!QFile::exists(recording))
-        return 0;
-    const zd::bench::ProcessFigures p =
-        zd::bench::runProcess({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-count_packets", "-show_entries",
-                               "stream=nb_read_packets", "-of", "csv=p=0", recording.toStdString()});
-    return p.succeeded() ? std::atoi(p.out.c_str()) : 0;
-}
+// The pictures in an ingest's FLV recording, read as it grows: each poll
+// reads only the bytes written since the last, so a poll costs a stat and a
+// read, not a process. A picture is a video tag carrying coded pictures (an
+// AVC tag of packet type 1); the decoder set-up before it is none.
+class FlvPictures {
+public:
+    explicit FlvPictures(const QString &recording)
+        : m_path(recording.toStdString())
+    {}
+    ~FlvPictures()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FlvPictures(const FlvPictures &) = delete;
+    FlvPictures &operator=(const FlvPictures &) = delete;
 
-// Reads the recording until it has `pictures`; the seconds that took, and
-// how long the last read took (how late the figure may be).
-struct Reached {
-    double seconds = -1;
-    double lastRead = 0;
+    // The pictures recorded so far.
+    int count()
+    {
+        if (m_fd < 0 && (m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+            return 0;
+        char chunk[1 << 16];
+        ssize_t got;
+        while ((got = ::read(m_fd, chunk, sizeof chunk)) > 0)
+            m_buffer.append(chunk, int(got));
+        parse();
+        return m_pictures;
+    }
+
+private:
+    static constexpr int kFileHeader = 9 + 4; // the header and the first tag size
+    static constexpr int kTagHeader = 11;
+    static constexpr int kTagTrailer = 4;
+    static constexpr uint8_t kVideoTag = 9;
+    static constexpr uint8_t kAvc = 7;
+
+    static uint32_t bigEndian(const char *p, int bytes)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i)
+            v = (v << 8) | uint8_t(p[i]);
+        return v;
+    }
+
+    // Takes the whole tags in the buffer, leaving a partly written one.
+    void parse()
+    {
+        if (!m_pastHeader) {
+            if (m_buffer.size() < kFileHeader)
+                return;
+            if (!m_buffer.startsWith("FLV"))
+                fail("%s is no FLV recording", m_path.c_str());
+            m_buffer.remove(0, kFileHeader);
+            m_pastHeader = true;
+        }
+        int at = 0;
+        while (m_buffer.size() - at >= kTagHeader) {
+            const char *tag = m_buffer.constData() + at;
+            const int size = int(bigEndian(tag + 1, 3));
+            if (m_buffer.size() - at < kTagHeader + size + kTagTrailer)
+                break;
+            if (uint8_t(tag[0]) == kVideoTag && size >= 2 && (uint8_t(tag[kTagHeader]) & 0x0F) == kAvc
+                && tag[kTagHeader + 1] == 1)
+                ++m_pictures;
+            at += kTagHeader + size + kTagTrailer;
+        }
+        m_buffer.remove(0, at);
+    }
+
+    const std::string m_path;
+    int m_fd = -1;
+    QByteArray m_buffer;
+    bool m_pastHeader = false;
+    int m_pictures = 0;
 };
 
-Reached waitForPictures(const QString &recording, int pictures, Clock::time_point from)
+// How often the recording is read: each figure is late by at most this.
+constexpr int kPollMs = 5;
+
+// Reads the recording until it has `pictures`; the seconds since `from`
+// that took, or -1.
+double waitForPictures(const QString &recording, int pictures, Clock::time_point from)
 {
-    Reached r;
+    FlvPictures flv(recording);
     while (secondsSince(from) * 1000 < kReachMs) {
-        const Clock::time_point read = Clock::now();
-        const bool there = picturesAt(recording) >= pictures;
-        r.lastRead = secondsSince(read);
-        if (there) {
-            r.seconds = secondsSince(from);
-            return r;
-        }
-        usleep(20000);
+        if (flv.count() >= pictures)
+            return secondsSince(from);
+        usleep(kPollMs * 1000);
     }
-    return r;
+    return -1;
 }
 
 // The item's child: broadcasts `first`, and once the parent says so (a line
@@ -122,9 +185,10 @@ int runItem(int argc, char **argv, const QString &camera, const QString &first, 
         if (restarted)
             return;
         restarted = true;
+        const Clock::time_point asked = Clock::now();
         item->stopConverting(false);
         item->startLiveStreamYoutube(second, width, height);
-        printf("started\n");
+        printf("started calls=%.4f\n", secondsSince(asked));
         fflush(stdout);
     });
     return app.exec();
@@ -146,7 +210,7 @@ std::string readLine(QProcess &child, const char *start, const char *who)
 
 struct Side {
     double delay = -1;
-    double lastRead = 0;
+    double calls = 0; // the item's stop and start on the window's thread
 };
 
 Side runItemSide(const std::string &self, const QString &camera, const NginxRtmpPeer &peer, const QString &key,
@@ -160,18 +224,23 @@ Side runItemSide(const std::string &self, const QString &camera, const NginxRtmp
         fail("item: the child did not start");
     const std::string said = readLine(child, "rate=", "item");
     *rate = int(zd::bench::reportField(said, "rate"));
-    if (waitForPictures(peer.recording(key + "a"), kSendingPictures, Clock::now()).seconds < 0)
+    if (waitForPictures(peer.recording(key + "a"), kSendingPictures, Clock::now()) < 0)
         fail("item: the first broadcast never reached the ingest (%d pictures; %s)",
-             picturesAt(peer.recording(key + "a")), child.readAllStandardError().constData());
+             FlvPictures(peer.recording(key + "a")).count(), child.readAllStandardError().constData());
+    const Clock::time_point stopped = Clock::now();
     child.write("restart\n");
-    readLine(child, "started", "item");
-    const Reached reached = waitForPictures(peer.recording(key + "b"), 1, Clock::now());
+    // Written only from an event loop or a wait: the poll below has none.
+    if (!child.waitForBytesWritten(10000))
+        fail("item: the child took no restart");
+    Side side;
+    side.delay = waitForPictures(peer.recording(key + "b"), 1, stopped);
+    side.calls = zd::bench::reportField(readLine(child, "started", "item"), "calls");
     child.closeWriteChannel();
     if (!child.waitForFinished(30000))
         child.kill();
-    if (reached.seconds < 0)
+    if (side.delay < 0)
         fail("item: the new broadcast never reached the ingest");
-    return {reached.seconds, reached.lastRead};
+    return side;
 }
 
 QStringList ffmpegArgs(const QString &camera, const QString &address, int width, int height, int rate)
@@ -220,22 +289,23 @@ Side runFfmpegSide(const QString &camera, const NginxRtmpPeer &peer, const QStri
     first.start("ffmpeg", ffmpegArgs(camera, peer.url(key + "a"), width, height, rate));
     if (!first.waitForStarted(10000))
         fail("ffmpeg did not start");
-    if (waitForPictures(peer.recording(key + "a"), kSendingPictures, Clock::now()).seconds < 0)
+    if (waitForPictures(peer.recording(key + "a"), kSendingPictures, Clock::now()) < 0)
         fail("ffmpeg: the first broadcast never reached the ingest");
+    const Clock::time_point stopped = Clock::now();
     stopFfmpeg(first);
     QProcess second;
     second.start("ffmpeg", ffmpegArgs(camera, peer.url(key + "b"), width, height, rate));
-    const Clock::time_point started = Clock::now();
     if (!second.waitForStarted(10000))
         fail("ffmpeg did not start again");
-    const Reached reached = waitForPictures(peer.recording(key + "b"), 1, started);
+    Side side;
+    side.delay = waitForPictures(peer.recording(key + "b"), 1, stopped);
     stopFfmpeg(second);
     for (QProcess *p : {&first, &second})
         if (!p->waitForFinished(30000))
             p->kill();
-    if (reached.seconds < 0)
+    if (side.delay < 0)
         fail("ffmpeg: the new broadcast never reached the ingest (%s)", second.readAllStandardError().constData());
-    return {reached.seconds, reached.lastRead};
+    return side;
 }
 
 } // namespace
@@ -274,8 +344,8 @@ int main(int argc, char **argv)
             else
                 ffmpeg = runFfmpegSide(camera, peer, key, width, height, rate > 0 ? rate : 8000000);
         }
-        printf("round %d: item %.3f s (read %.3f s), ffmpeg %.3f s (read %.3f s), ratio %.2f\n", round, item.delay,
-               item.lastRead, ffmpeg.delay, ffmpeg.lastRead, ffmpeg.delay > 0 ? item.delay / ffmpeg.delay : 0.0);
+        printf("round %d: item %.3f s (its stop and start %.3f s of it), ffmpeg %.3f s, ratio %.2f\n", round,
+               item.delay, item.calls, ffmpeg.delay, ffmpeg.delay > 0 ? item.delay / ffmpeg.delay : 0.0);
         fflush(stdout);
     }
     return 0;
