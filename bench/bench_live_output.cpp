@@ -34,10 +34,12 @@
 // the run once every round is printed.
 //
 // One difference stays: ffmpeg codes every picture of the camera, while the
-// item leaves sets out when it falls behind and stamps its pictures with
-// their own times, so libx264 spreads the same bit rate over fewer
-// pictures. A larger picture costs x264 more (trellis above all): the bits
-// a picture are printed for every side.
+// item leaves sets out when it falls behind. Its libx264 counts pictures at
+// the output's own rate, so a picture gets the same share of the bit rate
+// either way and the item's stream carries less than the asked rate when
+// it leaves sets out; paced by the pictures' times instead, x264 spread the
+// rate over fewer, dearer pictures (trellis above all). The bits a picture
+// are printed for every side.
 //
 // The goal: with either encoder, the item delivers at least 0.9 of the
 // pictures a second of its whole run that ffmpeg at the same bit rate
