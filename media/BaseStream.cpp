@@ -304,7 +304,21 @@ BaseStream::Push BaseStream::pushPacket(AVPacket *packet)
     m_bytesCounted += bytes;
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
-        AVPacket *slot = waitForPacketRoom(bytes) ? m_packets.beginWrite(-1, &m_pushInterrupted) : nullptr;
+        const bool marker = packet->size < 0 && !packet->data;
+        AVPacket *slot = nullptr;
+        // A stream that feeds its listener alone is the listener's whole
+        // sound: it waits for room rather than lose any.
+        if (m_sourcePace && !marker && !m_listenerOnly.load()) {
+            slot = slotAtSourcePace(*packet, bytes);
+            if (!slot && !m_stopping && !m_packets.stopped()) {
+                if (m_feed)
+                    m_feed->push(*packet);
+                av_packet_unref(packet);
+                return Push::LeftOut;
+            }
+        } else if (waitForPacketRoom(bytes)) {
+            slot = m_packets.beginWrite(-1, &m_pushInterrupted);
+        }
         if (!slot) {
             av_packet_unref(packet);
             return m_packets.stopped() || m_stopping ? Push::Dropped : Push::Interrupted;
@@ -322,6 +336,33 @@ BaseStream::Push BaseStream::pushPacket(AVPacket *packet)
     }
     schedule();
     return Push::Queued;
+}
+
+AVPacket *BaseStream::slotAtSourcePace(const AVPacket &packet, int64_t bytes)
+{
+    if (m_stopping || m_packets.stopped())
+        return nullptr;
+    const bool room = m_packetByteBound <= 0 || m_packets.used() < m_leastPackets
+        || m_packetBytes.load() + bytes <= m_packetByteBound;
+    // A stream whose key pictures are not flagged would never resume: after
+    // as many packets as a skip to a key picture passes, decoding goes on
+    // (a few pictures may then show what their references lack).
+    const bool resumes = !m_readGap || resumesAfterGap(packet) || m_readGapPackets >= VideoStream::kMostSkippedToKey;
+    AVPacket *slot = resumes && room ? m_packets.beginWrite(0) : nullptr;
+    if (slot) {
+        m_readGap = false;
+        m_readGapPackets = 0;
+        return slot;
+    }
+    ++m_readGapPackets;
+    // What decodes from here would refer to what was left out.
+    if (!m_readGap)
+        qDebug("[BaseStream  %d] decoding is behind the source: packets left out (%lld so far)", m_streamIndex,
+               static_cast<long long>(m_leftOutAtRead.load() + 1));
+    m_readGap = true;
+    ++m_leftOutAtRead;
+    packetLeftOutAtRead();
+    return nullptr;
 }
 
 BaseStream::Push BaseStream::pushMarker(zd::media::Status code)
@@ -357,6 +398,12 @@ void BaseStream::requestSeek()
 {
     if (m_feed)
         m_feed->restart();
+    {
+        // Reading starts afresh at the seek's key picture.
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        m_readGap = false;
+        m_readGapPackets = 0;
+    }
     if (m_stopping)
         return;
     bool running;
@@ -798,6 +845,18 @@ bool VideoStream::leavesOut(const AVPacket &packet)
     if (const int delay = g_decodeDelayMsForTesting.load(); delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return false;
+}
+
+bool VideoStream::resumesAfterGap(const AVPacket &packet) const
+{
+    return (packet.flags & AV_PKT_FLAG_KEY) != 0;
+}
+
+void VideoStream::packetLeftOutAtRead()
+{
+    // Counted as the pictures decoding leaves out are: the view counts
+    // them as sets it could not show.
+    ++m_leftOut;
 }
 
 zd::media::Status VideoStream::takeFrame(AVFrame **frame, bool block)

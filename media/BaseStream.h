@@ -51,7 +51,7 @@ bool isNonReferenceH264(const uint8_t *data, int size, int lengthSize);
 // while it has nothing to do, and any number of streams share the pool.
 class BaseStream {
 public:
-    enum class Push { Queued, Dropped, Interrupted };
+    enum class Push { Queued, Dropped, Interrupted, LeftOut };
 
     BaseStream(AVFormatContext *input, int streamIndex, int packetCapacity, int frameCapacity, int sourceNumber,
                int openRetry);
@@ -63,7 +63,8 @@ public:
     virtual void start(zd::media::WorkerPool *pool);
     // Takes the packet's payload reference; waits while the ring is full.
     // Dropped (the packet released) once the stream is stopped, Interrupted
-    // (released too) when interruptPush(true) came while it waited.
+    // (released too) when interruptPush(true) came while it waited, LeftOut
+    // (released) where the stream is read at its source's pace.
     virtual Push pushPacket(AVPacket *packet);
     Push pushMarker(zd::media::Status code);
     // While set, pushPacket gives up instead of waiting for room: the reading
@@ -127,6 +128,18 @@ public:
     // Before the reading starts, for a live session's sound: its listener
     // hears it without the jumps of the session's clock.
     void bridgeSoundClockJumps();
+    // Before the reading starts, for a live session: a peer sends at its own
+    // pace and drops what a reader does not take in time, the sound with the
+    // pictures. A data packet that finds the ring full is then left out
+    // (Push::LeftOut) instead of waited for, and so is every packet after
+    // it until one that can start decoding again (a key picture) finds
+    // room (or VideoStream::kMostSkippedToKey packets later). The listener still hears
+    // each sound packet as it is read. Markers still wait: they carry the
+    // end or a failure.
+    void readAtSourcePace() { m_sourcePace = true; }
+    bool readsAtSourcePace() const { return m_sourcePace; }
+    // Packets left out as they were read, for want of room.
+    int64_t packetsLeftOutAtRead() const { return m_leftOutAtRead.load(); }
 
     // Payload bytes of the packets waiting to be decoded.
     int64_t packetBytesWaiting() const { return m_packetBytes.load(); }
@@ -160,6 +173,12 @@ protected:
     // Called while decoding, once for each data packet read from the ring:
     // true leaves the packet out, never given to the codec.
     virtual bool leavesOut(const AVPacket &) { return false; }
+    // The reading side of a stream read at its source's pace: whether
+    // decoding can go on from this packet after packets before it were
+    // left out (any sound packet can; a picture needs a key picture).
+    virtual bool resumesAfterGap(const AVPacket &) const { return true; }
+    // The reading side: a data packet was left out for want of room.
+    virtual void packetLeftOutAtRead() {}
     // Called while decoding for each frame before it is published: the frame
     // time becomes microseconds on the input's time line.
     virtual void onFrameDecoded(AVFrame *frame);
@@ -205,6 +224,9 @@ private:
     // The reading side: false when the stream stopped or the push was
     // interrupted while waiting.
     bool waitForPacketRoom(int64_t bytes);
+    // The reading side of a stream read at its source's pace: a free slot
+    // for a data packet, or null when it is left out.
+    AVPacket *slotAtSourcePace(const AVPacket &packet, int64_t bytes);
     void packetLeftRing(const AVPacket &packet);
     void runFrameWake();
 
@@ -225,6 +247,13 @@ private:
 
     // ---- m_writeMutex: one pushPacket at a time
     std::mutex m_writeMutex;
+    bool m_readGap = false;   // packets were left out; decoding resumes at the next that can start it
+    int m_readGapPackets = 0; // left out since the gap began
+
+    // ---- fixed before the reading starts
+    bool m_sourcePace = false;
+    // ---- written by the reading thread, read by any thread
+    std::atomic<int64_t> m_leftOutAtRead{0};
 
     // ---- the packet ring's byte bound: fixed before start(); m_roomMutex
     // orders the wake-ups of a reading thread waiting for room
@@ -355,6 +384,8 @@ protected:
     void preparePacket(AVPacket *packet) override;
     void onFrameDecoded(AVFrame *frame) override;
     bool leavesOut(const AVPacket &packet) override;
+    bool resumesAfterGap(const AVPacket &packet) const override;
+    void packetLeftOutAtRead() override;
 
 private:
     // ---- fixed after construction

@@ -312,8 +312,10 @@ bool ThreadedVideoDecoder::probeStreams(int maxAnalyze)
             m_streams.append(std::make_shared<DummyStream>(m_formatContext.get(), i, m_sourceNumber));
             continue;
         }
-        if (isLiveSession(m_address))
+        if (isLiveSession(m_address)) {
             stream->bridgeSoundClockJumps();
+            stream->readAtSourcePace();
+        }
         emit streamInited(stream.get());
     }
     if (m_videoCount == 0 && m_audioCount == 0) {

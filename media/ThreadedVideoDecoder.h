@@ -44,9 +44,11 @@ struct DecoderOptions {
 // Demultiplexes one media input (a stream address or a file) on a reading
 // thread of its own and feeds each elementary stream's decoding object, which
 // decodes on the shared decoding pool. The reading thread may wait long (a
-// peer that stalls, a full packet ring), so it is never a pool thread: opening
-// an input never waits for other inputs. End of input and read failures reach
-// the streams in-band as marker packets.
+// peer that stalls, a file's full packet ring), so it is never a pool thread:
+// opening an input never waits for other inputs. A live session (a peer that
+// sends at its own pace) is read at that pace: its streams leave packets out
+// rather than wait for decoding (BaseStream::readAtSourcePace). End of input
+// and read failures reach the streams in-band as marker packets.
 class ThreadedVideoDecoder : public QObject {
     Q_OBJECT
 public:

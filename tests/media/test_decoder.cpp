@@ -4,11 +4,14 @@
 
 #include "media/AudioStream.h"
 #include "media/FrameData.h"
+#include "media/PacketListener.h"
 #include "media/events/EventQueue.h"
 #include "stall/StallingPeer.h"
 #include "support/ThreadSlot.h"
 
+#include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -475,6 +479,117 @@ TEST_P(DecoderRtsp, PlaysOverConfiguredTransport)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, DecoderRtsp, ::testing::Values(0, 1, 2, 3));
+
+namespace {
+
+// Hears a stream's sound as a live output's encoder does: every frame's
+// time and length, in the stream's time base.
+struct SoundTimes : IPacketListener {
+    void putPacket(AVPacket *) override {}
+    void encodeAudioFrame(AVFrame *f) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.emplace_back(f->pts, f->nb_samples);
+    }
+    // Seconds from the first frame's start to the last one's end, and the
+    // longest hole between two frames.
+    void span(AVRational tb, int rate, double *covered, double *hole)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        *covered = 0;
+        *hole = 0;
+        if (frames.empty())
+            return;
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const double end = double(frames[i - 1].first) * av_q2d(tb) + double(frames[i - 1].second) / rate;
+            *hole = std::max(*hole, double(frames[i].first) * av_q2d(tb) - end);
+        }
+        *covered =
+            double(frames.back().first - frames.front().first) * av_q2d(tb) + double(frames.back().second) / rate;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int>> frames;
+};
+
+struct SlowPictures {
+    explicit SlowPictures(int ms) { VideoStream::setDecodeDelayForTesting(ms); }
+    ~SlowPictures() { VideoStream::setDecodeDelayForTesting(0); }
+};
+
+} // namespace
+
+// A camera sends at its own pace and drops what its reader does not take.
+// Pictures decoded slower than they come (a busy machine, a large view) must
+// not hold the reading back: the sound is read, and heard by a live output,
+// at the source's pace, whole, while pictures are left out. Before, reading
+// waited for room in the pictures' ring, and the sound heard stayed within
+// that ring's few seconds of the pictures decoded.
+TEST(DecoderLive, SoundKeepsTheSourcesPaceWhilePicturesDecodeSlower)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString clip = dir.filePath(QStringLiteral("live.mkv"));
+    constexpr double kSeconds = 8.0;
+    ASSERT_EQ(zdtest::runFfmpeg({"-f",       "lavfi",
+                                 "-i",       "testsrc2=size=640x320:rate=30",
+                                 "-f",       "lavfi",
+                                 "-i",       "sine=frequency=1000:sample_rate=48000",
+                                 "-t",       QString::number(kSeconds),
+                                 "-c:v",     "libx264",
+                                 "-preset",  "ultrafast",
+                                 "-g",       "30",
+                                 "-pix_fmt", "yuv420p",
+                                 "-c:a",     "aac",
+                                 "-ac",      "2",
+                                 clip}),
+              0);
+    zdtest::RtspServer server(clip, {true, 0});
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    // Five pictures a second against the clip's thirty.
+    SlowPictures slow(200);
+    ThreadedVideoDecoder d(server.url(), 0, 0, options(2));
+    ASSERT_TRUE(waitOpened(d, 20000));
+    ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
+    VideoStream *v = d.videoStreamAt(0);
+    AudioStream *a = d.audioStreamAt(0);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(a, nullptr);
+    SoundTimes heard;
+    a->setFrameListener(&heard);
+    AudioDrain drain(a);
+    // The view: takes every picture as soon as it is decoded.
+    std::atomic<int> pictures{0};
+    std::atomic<bool> done{false};
+    std::thread view([&] {
+        while (!done) {
+            AVFrame *f = nullptr;
+            if (v->takeFrame(&f, false) == zd::media::Ready) {
+                ++pictures;
+                v->releaseFrame();
+            }
+        }
+    });
+    const AVRational tb = a->avStream()->time_base;
+    double covered = 0;
+    double hole = 0;
+    const bool whole = zdtest::waitFor(
+        [&] {
+            heard.span(tb, a->sampleRate(), &covered, &hole);
+            return covered >= kSeconds - 0.5;
+        },
+        60000);
+    const int decoded = pictures.load();
+    a->setFrameListener(nullptr);
+    done = true;
+    view.join();
+    EXPECT_TRUE(whole) << covered << " s of sound heard";
+    EXPECT_LT(hole, 0.2);
+    // The sound got there while the pictures were still far behind: not
+    // held to what their rings and the codec's threads hold past them.
+    const int held = VideoStream::kMostQueuedPackets + v->frameCapacity() + 2 * BaseStream::kMostDecoderThreads;
+    EXPECT_LT(decoded, int((kSeconds - 0.5) * 30) - held) << "pictures decoded";
+    EXPECT_GT(v->picturesLeftOut(), 0);
+}
 
 namespace {
 
