@@ -456,6 +456,107 @@ TEST(LensRemapTest, EveryBroadcastWidthTakesWholeCellsAndKeepsThePicture)
     }
 }
 
+TEST(LensRemapTest, ACoarseOutputSamplesAHalvedSourceCloseToTheFullOne)
+{
+    // Asked to, an output whose pixels lie two source pixels apart or more
+    // (360p from 960-pixel lenses) samples a copy of the source halved each
+    // way: the picture stays within what the halving loses (measured: 48.6-
+    // 49.6 dB on soft detail; a halved copy sampled at full-size positions,
+    // or rows left out of it, fall far below), the vector and
+    // the portable loops still make the same planes, and an output as fine
+    // as its source (720p) keeps the full source bit for bit. One source
+    // for both lenses is halved once, two are halved each.
+    constexpr int kGridColumns = 240, kGridRows = 120, kLens = 960;
+    struct SizeCase {
+        int width, height;
+        bool sameSource;
+        int reduction;
+        double leastPsnr;
+    };
+    const SizeCase cases[] = {
+        {640, 360, false, 2, 45.0}, {640, 360, true, 2, 45.0}, {320, 160, false, 2, 45.0}, {1280, 720, false, 1, 99.0}};
+    const std::vector<Vertex> grids[2] = {fisheyeGrid(kGridColumns, kGridRows, 0),
+                                          fisheyeGrid(kGridColumns, kGridRows, 1)};
+    const FramePtr pictures[2] = {softPicture(kLens, kLens, 0), softPicture(kLens, kLens, 3)};
+    ASSERT_TRUE(pictures[0] && pictures[1]);
+    for (const SizeCase &k : cases) {
+        SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + (k.sameSource ? ", one source" : ""));
+        const AVFrame *sources[2] = {pictures[0].get(), pictures[k.sameSource ? 0 : 1].get()};
+        RemapLens lenses[2];
+        for (int l = 0; l < 2; ++l) {
+            lenses[l].grid = grids[l].data();
+            lenses[l].gridColumns = kGridColumns;
+            lenses[l].blendWidth = 0.5f;
+        }
+        const int columns = LensRemap::columnsFor(k.width, kGridColumns);
+        auto made = [&](LensRemap &remap, int reduction, LensRemap::Kernels kernels) {
+            remap.setKernels(kernels);
+            EXPECT_TRUE(remap.prepare(lenses, columns, kGridRows, k.width, k.height, kLens, kLens));
+            EXPECT_EQ(remap.sourceReduction(), reduction);
+            const FramePtr out = newFrame(k.width, k.height, AV_PIX_FMT_YUV420P);
+            EXPECT_TRUE(out && remap.run(sources, out.get()));
+            return out ? packed(out.get()) : Planes{};
+        };
+        LensRemap full, reduced;
+        reduced.setReduceCoarseSources(true);
+        const Planes fullPlanes = made(full, 1, LensRemap::Kernels::Best);
+        const Planes reducedPlanes = made(reduced, k.reduction, LensRemap::Kernels::Best);
+        ASSERT_EQ(reducedPlanes.y.size(), size_t(k.width) * size_t(k.height));
+        const double psnr = planesPsnr(reducedPlanes, fullPlanes);
+        std::cout << k.width << "x" << k.height << ": halved source against the full one " << psnr << " dB\n";
+        EXPECT_GE(psnr, k.leastPsnr);
+        if (k.reduction == 1) {
+            EXPECT_TRUE(reducedPlanes.y == fullPlanes.y && reducedPlanes.u == fullPlanes.u
+                        && reducedPlanes.v == fullPlanes.v);
+        }
+        if (LensRemap::vectorKernelsAvailable()) {
+            const Planes portable = made(reduced, k.reduction, LensRemap::Kernels::Portable);
+            EXPECT_TRUE(portable.y == reducedPlanes.y && portable.u == reducedPlanes.u
+                        && portable.v == reducedPlanes.v);
+        }
+        // Turned off, the next layout samples the full source again.
+        reduced.setReduceCoarseSources(false);
+        const Planes again = made(reduced, 1, LensRemap::Kernels::Best);
+        EXPECT_TRUE(again.y == fullPlanes.y && again.u == fullPlanes.u && again.v == fullPlanes.v);
+    }
+}
+
+TEST(LensRemapTest, AHalvedSourceReadsNothingPastItsPlanes)
+{
+    // Planes of exactly their width with an unreadable page after (or
+    // before) each; lens 0 runs past the source on every side, so the
+    // rows halved reach the first and the last.
+    const GridCase k{"coarse output", 640, 520, 160, 80, 10, 5, true, AV_PIX_FMT_YUV420P};
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "guard before" : "guard after");
+        Source a(k.sourceWidth, k.sourceHeight, 3, before), b(k.sourceWidth, k.sourceHeight, 11, before);
+        const AVFrame *sources[2] = {a.frame, b.frame};
+        const std::vector<Vertex> grids[2] = {lensGrid(k, 0), lensGrid(k, 1)};
+        RemapLens lenses[2];
+        for (int l = 0; l < 2; ++l) {
+            lenses[l].grid = grids[l].data();
+            lenses[l].blendWidth = 0.5f;
+        }
+        LensRemap halved;
+        halved.setReduceCoarseSources(true);
+        ASSERT_TRUE(
+            halved.prepare(lenses, k.columns, k.rows, k.outputWidth, k.outputHeight, k.sourceWidth, k.sourceHeight));
+        EXPECT_EQ(halved.sourceReduction(), 2);
+        const FramePtr out = newFrame(k.outputWidth, k.outputHeight, k.format);
+        ASSERT_TRUE(out && halved.run(sources, out.get()));
+        const Planes made = packed(out.get());
+        halved.setKernels(LensRemap::Kernels::Portable);
+        ASSERT_TRUE(halved.run(sources, out.get()));
+        const Planes portable = packed(out.get());
+        EXPECT_TRUE(made.y == portable.y && made.u == portable.u && made.v == portable.v);
+        // A source of another size than the one prepared is refused, not
+        // halved.
+        Source other(k.sourceWidth - 4, k.sourceHeight, 3, before);
+        const AVFrame *wrong[2] = {other.frame, b.frame};
+        EXPECT_FALSE(halved.run(wrong, out.get()));
+    }
+}
+
 TEST(LensRemapTest, IdentityGridGivesBackTheSource)
 {
     // Output pixel centres on source pixel centres, one lens, no fade or
