@@ -15,10 +15,6 @@
 #include <sched.h>
 #endif
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
 using namespace zd::render::remap;
 
 namespace {
@@ -86,11 +82,6 @@ LensRemap::~LensRemap()
     m_pool.waitForDone();
 }
 
-void LensRemap::FrameFree::operator()(AVFrame *frame) const
-{
-    av_frame_free(&frame);
-}
-
 bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int outputWidth, int outputHeight,
                         int sourceWidth, int sourceHeight)
 {
@@ -98,47 +89,28 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
     // turns or the seam corrector moves them: the layout is then the last
     // one, and only the corners are worked out to see that.
     const bool sameSizes = m_columns == columns && m_rows == rows && m_width == outputWidth && m_height == outputHeight
-        && m_givenWidth == sourceWidth && m_givenHeight == sourceHeight && m_layoutReduces == m_reduceCoarse;
+        && m_sourceWidth == sourceWidth && m_sourceHeight == sourceHeight;
     m_columns = m_rows = 0;
     // Bilinear samples need two chroma pixels each way.
     if (columns < 1 || rows < 1 || outputWidth < 2 || outputHeight < 2 || sourceWidth < 4 || sourceHeight < 4
         || !lenses[0].grid || !lenses[1].grid || lenses[0].gridStep < 1 || lenses[1].gridStep < 1
         || lenses[0].gridColumns < 0 || lenses[1].gridColumns < 0)
         return false;
-    // The corners are kept in the pixels of the source sampled: a layout
-    // like the last one keeps its reduction.
-    int reduction = sameSizes ? m_reduction : 1;
-    if (takeLenses(lenses, columns, rows, sourceWidth / reduction, sourceHeight / reduction, sameSizes)) {
+    if (takeLenses(lenses, columns, rows, sourceWidth, sourceHeight, sameSizes)) {
         m_columns = columns;
         m_rows = rows;
         return true;
     }
     splitFields();
-    classifyCells(columns, rows, sourceWidth / reduction, sourceHeight / reduction);
-    // Whole 2x2 blocks of both planes, and enough left to sample.
-    const bool halvable = sourceWidth % 4 == 0 && sourceHeight % 4 == 0 && sourceWidth >= 32 && sourceHeight >= 32;
-    const int wanted =
-        m_reduceCoarse && halvable && coarseOutput(columns, rows, outputWidth, outputHeight, reduction) ? 2 : 1;
-    if (wanted != reduction) {
-        reduction = wanted;
-        takeLenses(lenses, columns, rows, sourceWidth / reduction, sourceHeight / reduction, false);
-        splitFields();
-        classifyCells(columns, rows, sourceWidth / reduction, sourceHeight / reduction);
-    }
-    m_reduction = reduction;
-    m_layoutReduces = m_reduceCoarse;
-    m_givenWidth = sourceWidth;
-    m_givenHeight = sourceHeight;
-    m_sourceWidth = sourceWidth / reduction;
-    m_sourceHeight = sourceHeight / reduction;
+    classifyCells(columns, rows, sourceWidth, sourceHeight);
     placeBlocks(columns, outputWidth);
     planCells(columns, rows, outputWidth);
-    if (reduction > 1)
-        placeReadRows();
     m_columns = columns;
     m_rows = rows;
     m_width = outputWidth;
     m_height = outputHeight;
+    m_sourceWidth = sourceWidth;
+    m_sourceHeight = sourceHeight;
     return true;
 }
 
@@ -292,38 +264,6 @@ int LensRemap::columnsFor(int outputWidth, int gridColumns)
     if (outputWidth < kWholeCell || outputWidth % kWholeCell != 0)
         return gridColumns;
     return outputWidth / kWholeCell;
-}
-
-// An output whose pixels lie two source pixels apart or more reads each
-// source row at few places and hardly any row twice: every sample waits for
-// memory, and costs two to three times one of an output as fine as its
-// source. A copy of the source halved once a run, in one pass in order,
-// brings the samples closer than two pixels, at the cost of the detail the
-// halving averages away. Told by the source area the drawn cells cover
-// against their output pixels, in pixels of the full source.
-bool LensRemap::coarseOutput(int columns, int rows, int outputWidth, int outputHeight, int reduction) const
-{
-    const size_t stride = size_t(columns) + 1;
-    const double cellPixels = double(outputWidth) * double(outputHeight) / (double(columns) * double(rows));
-    double area = 0, pixels = 0;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c) {
-            const Cell &cell = m_cells[size_t(r) * size_t(columns) + size_t(c)];
-            const int l = cell.alpha[0] != Cell::None ? 0 : cell.alpha[1] != Cell::None ? 1 : -1;
-            if (l < 0)
-                continue;
-            const size_t n = size_t(r) * stride + size_t(c);
-            const Corner &a = m_corners[l][n], &b = m_corners[l][n + 1];
-            const Corner &d = m_corners[l][n + stride], &e = m_corners[l][n + stride + 1];
-            // Half the cross product of the quad's diagonals.
-            const double quad =
-                0.5 * std::fabs(double(e[X] - a[X]) * double(d[Y] - b[Y]) - double(e[Y] - a[Y]) * double(d[X] - b[X]));
-            if (!std::isfinite(quad))
-                continue;
-            area += quad;
-            pixels += cellPixels;
-        }
-    return pixels > 0 && area * double(reduction) * double(reduction) >= 4.0 * pixels;
 }
 
 int LensRemap::cellsByPixel() const

@@ -84,15 +84,6 @@ public:
     // by pixel.
     int cellsByPixel() const;
 
-    // Whether an output much coarser than the source (its pixels at least
-    // two source pixels apart on average) samples a copy of the source
-    // reduced to half its width and height, made once a `run` from only
-    // the rows the lenses read. Off by default: the planes are then those
-    // of the full source bit for bit. Takes effect at the next `prepare`.
-    void setReduceCoarseSources(bool reduce) { m_reduceCoarse = reduce; }
-    // The reduction the last `prepare` chose: 1 (none) or 2.
-    int sourceReduction() const { return m_reduction; }
-
     // Corner values of a lens vertex, in source pixels where positions.
     enum Field { X, Y, Edge, Band, Part, Gain0, Gain1, Gain2, Offset0, Offset1, Offset2, kFields };
     using Corner = std::array<float, kFields>;
@@ -111,19 +102,11 @@ private:
     std::vector<uint8_t> cornerStates(int l, int sourceWidth, int sourceHeight) const;
     void placeBlocks(int columns, int outputWidth);
     void planCells(int columns, int rows, int outputWidth);
-    // Whether the output is much coarser than the source, from the corners
-    // taken at the given reduction; the rows of the sampled planes the
-    // lenses read; the reduced copies of them.
-    bool coarseOutput(int columns, int rows, int outputWidth, int outputHeight, int reduction) const;
-    void placeReadRows();
-    bool reduceSources(const AVFrame *const sources[2], const AVFrame *reduced[2]);
-    template<class Work> void onWorkers(int tasks, const Work &work);
 
     int m_columns = 0;
     int m_rows = 0;
     int m_width = 0;
     int m_height = 0;
-    // The source sampled: the given one, or its reduced copy.
     int m_sourceWidth = 0;
     int m_sourceHeight = 0;
     RemapLens m_lenses[2];
@@ -145,20 +128,4 @@ private:
     Kernels m_kernels = Kernels::Best;
     int m_helpers = 0;
     QThreadPool m_pool;
-    // Set by the caller's thread between runs; read by `prepare` and `run`.
-    bool m_reduceCoarse = false;
-    // What the last layout was made with.
-    bool m_layoutReduces = false;
-    int m_reduction = 1;
-    // The given source's size, and per plane (luma, chroma) the rows of
-    // the sampled source the lenses read, first and one past the last.
-    int m_givenWidth = 0;
-    int m_givenHeight = 0;
-    int m_readRows[2][2] = {{0, 0}, {0, 0}};
-    // The reduced copies, one per distinct source of a run; owned, only
-    // touched by `run`.
-    struct FrameFree {
-        void operator()(AVFrame *frame) const;
-    };
-    std::unique_ptr<AVFrame, FrameFree> m_reduced[2];
 };

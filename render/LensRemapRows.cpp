@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -32,32 +31,6 @@ constexpr float kCropMargin = 15.0f / 2048.0f;
 
 // Chroma rows a worker takes at a time.
 constexpr int kBandRows = 8;
-
-// Where samples of a source of this size may go: inside the cropped rows,
-// and far enough from the last row and column that the right and lower
-// neighbours exist.
-struct SampleBounds {
-    float xHigh, yTop, yBottom;
-    float cxHigh, cyTop, cyBottom;
-    float toChromaX, toChromaY;
-};
-
-SampleBounds sampleBounds(int sourceWidth, int sourceHeight)
-{
-    // The chroma textures are half the picture, rounded down.
-    const int SW = sourceWidth, SH = sourceHeight, CW = SW / 2, CH = SH / 2;
-    SampleBounds b;
-    b.toChromaX = float(CW) / float(SW);
-    b.toChromaY = float(CH) / float(SH);
-    const float yLow = kCropMargin * float(SH) - 0.5f, yHigh = (1.0f - kCropMargin) * float(SH) - 0.5f;
-    b.xHigh = float(SW - 1) - 1.0f / 512.0f;
-    b.yTop = std::max(yLow, 0.0f);
-    b.yBottom = std::min(yHigh, float(SH - 1) - 1.0f / 512.0f);
-    b.cxHigh = float(CW - 1) - 1.0f / 512.0f;
-    b.cyTop = std::max(0.0f, (yLow + 0.5f) * b.toChromaY - 0.5f);
-    b.cyBottom = std::min(float(CH - 1) - 1.0f / 512.0f, (yHigh + 0.5f) * b.toChromaY - 0.5f);
-    return b;
-}
 
 const ColourTerms &colourTerms()
 {
@@ -300,6 +273,8 @@ LensRemap::Rows::Rows(const LensRemap &remap, const KernelSet &loops, const Plan
     // The chroma textures are half the picture, rounded down.
     , m_chromaWidth(m_sourceWidth / 2)
     , m_chromaHeight(m_sourceHeight / 2)
+    , m_toChromaX(float(m_chromaWidth) / float(m_sourceWidth))
+    , m_toChromaY(float(m_chromaHeight) / float(m_sourceHeight))
     , m_sx(float(m_columns) / float(m_width))
     , m_sy(float(m_rows) / float(m_height))
     , m_stride(size_t(m_columns) + 1)
@@ -310,16 +285,14 @@ LensRemap::Rows::Rows(const LensRemap &remap, const KernelSet &loops, const Plan
         for (int j = 0; j < 3; ++j)
             m_neutral.m[k][j] = terms.neutral[k][j];
 
-    const SampleBounds b = sampleBounds(m_sourceWidth, m_sourceHeight);
-    m_toChromaX = b.toChromaX;
-    m_toChromaY = b.toChromaY;
-    m_xHigh = b.xHigh;
-    m_yTop = b.yTop;
-    m_yBottom = b.yBottom;
-    m_cxHigh = b.cxHigh;
-    m_cyTop = b.cyTop;
-    m_cyBottom = b.cyBottom;
-    const int SH = m_sourceHeight, CH = m_chromaHeight;
+    const int SW = m_sourceWidth, SH = m_sourceHeight, CW = m_chromaWidth, CH = m_chromaHeight;
+    const float yLow = kCropMargin * float(SH) - 0.5f, yHigh = (1.0f - kCropMargin) * float(SH) - 0.5f;
+    m_xHigh = float(SW - 1) - 1.0f / 512.0f;
+    m_yTop = std::max(yLow, 0.0f);
+    m_yBottom = std::min(yHigh, float(SH - 1) - 1.0f / 512.0f);
+    m_cxHigh = float(CW - 1) - 1.0f / 512.0f;
+    m_cyTop = std::max(0.0f, (yLow + 0.5f) * m_toChromaY - 0.5f);
+    m_cyBottom = std::min(float(CH - 1) - 1.0f / 512.0f, (yHigh + 0.5f) * m_toChromaY - 0.5f);
     m_lumaOffsets32 = offsets32(SH, p.ys);
     m_chromaOffsets32 = offsets32(CH, p.us) && offsets32(CH, p.vs);
 
@@ -752,30 +725,13 @@ void LensRemap::Rows::roundOtherCells(const ChromaRow &row)
     }
 }
 
-// Tasks taken in turn by the caller and as many helpers as help.
-template<class Work> void LensRemap::onWorkers(int tasks, const Work &work)
-{
-    const int helpers = std::min(tasks - 1, m_helpers);
-    QSemaphore done;
-    for (int h = 0; h < helpers; ++h)
-        m_pool.start([&] {
-            work();
-            done.release();
-        });
-    work();
-    done.acquire(std::max(0, helpers));
-}
-
 bool LensRemap::run(const AVFrame *const sources[2], AVFrame *out)
 {
     if (m_columns < 1 || !out || out->width != m_width || out->height != m_height)
         return false;
-    const AVFrame *sampled[2] = {sources[0], sources[1]};
-    if (m_reduction > 1 && !reduceSources(sources, sampled))
-        return false;
     Planes p{};
     for (int l = 0; l < 2; ++l)
-        if (!sourcePlanes(sampled[l], m_sourceWidth, m_sourceHeight, l, &p))
+        if (!sourcePlanes(sources[l], m_sourceWidth, m_sourceHeight, l, &p))
             return false;
     if (!outputPlanes(out, &p))
         return false;
@@ -785,110 +741,16 @@ bool LensRemap::run(const AVFrame *const sources[2], AVFrame *out)
     const int bands = (chromaRows + kBandRows - 1) / kBandRows;
     std::atomic<int> next{0};
     Bands shared{&next, bands, kBandRows, chromaRows};
-    onWorkers(bands, [&] { Rows(*this, loops, p).run(shared); });
-    return true;
-}
-
-// The rows of the reduced planes that samples reach: those between the
-// corners' highest and lowest, clamped as the loops clamp them (a position
-// that is not finite may go to either end), with a row to spare each way
-// for the rounding of positions between corners, and the row below each
-// for its bilinear neighbours.
-void LensRemap::placeReadRows()
-{
-    const SampleBounds b = sampleBounds(m_sourceWidth, m_sourceHeight);
-    float low = std::numeric_limits<float>::infinity(), high = -low;
-    for (int l = 0; l < 2; ++l)
-        for (const Corner &k : m_corners[l]) {
-            const float y = k[Y];
-            if (!std::isfinite(y)) {
-                low = -std::numeric_limits<float>::infinity();
-                high = std::numeric_limits<float>::infinity();
-                break;
-            }
-            low = std::min(low, y);
-            high = std::max(high, y);
-        }
-    auto rowsBetween = [](float from, float to, float top, float bottom, int height, int *range) {
-        const float first = std::min(std::max(from, top), bottom), last = std::min(std::max(to, top), bottom);
-        range[0] = std::max(0, int(std::floor(first)) - 1);
-        range[1] = std::min(height, int(std::floor(last)) + 3);
-    };
-    if (!(low <= high)) // no corners
-        low = high = 0.0f;
-    rowsBetween(low, high, b.yTop, b.yBottom, m_sourceHeight, m_readRows[0]);
-    rowsBetween((low + 0.5f) * b.toChromaY - 0.5f, (high + 0.5f) * b.toChromaY - 0.5f, b.cyTop, b.cyBottom,
-                m_sourceHeight / 2, m_readRows[1]);
-}
-
-namespace {
-
-// Each 2x2 block of two rows as one pixel, its mean rounded.
-void halveRows(const uint8_t *__restrict top, const uint8_t *__restrict bottom, int width, uint8_t *__restrict out)
-{
-    for (int x = 0; x < width; ++x)
-        out[x] = uint8_t((top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1] + 2) >> 2);
-}
-
-// Reduced rows a worker takes at a time.
-constexpr int kReduceRows = 16;
-
-} // namespace
-
-// Each distinct source halved into a copy of its own, only the rows the
-// lenses read; false where a source is not of the prepared size.
-bool LensRemap::reduceSources(const AVFrame *const sources[2], const AVFrame *reduced[2])
-{
-    const int distinct = sources[1] == sources[0] ? 1 : 2;
-    Planes given{};
-    for (int k = 0; k < distinct; ++k) {
-        if (!sourcePlanes(sources[k], m_givenWidth, m_givenHeight, k, &given))
-            return false;
-        std::unique_ptr<AVFrame, FrameFree> &copy = m_reduced[k];
-        if (copy && copy->width == m_sourceWidth && copy->height == m_sourceHeight)
-            continue;
-        copy.reset(av_frame_alloc());
-        if (!copy)
-            return false;
-        copy->format = AV_PIX_FMT_YUV420P;
-        copy->width = m_sourceWidth;
-        copy->height = m_sourceHeight;
-        if (av_frame_get_buffer(copy.get(), 0) < 0) {
-            copy.reset();
-            return false;
-        }
-        // Rows no lens reads stay black, never sampled.
-        for (int plane = 0; plane < 3; ++plane)
-            std::memset(copy->data[plane], plane ? 128 : 16,
-                        size_t(copy->linesize[plane]) * size_t(plane ? m_sourceHeight / 2 : m_sourceHeight));
-    }
-    // Bands of rows per source and plane, taken in turn.
-    const int rows[3] = {m_readRows[0][1] - m_readRows[0][0], m_readRows[1][1] - m_readRows[1][0],
-                         m_readRows[1][1] - m_readRows[1][0]};
-    int bands[3];
-    for (int plane = 0; plane < 3; ++plane)
-        bands[plane] = (std::max(0, rows[plane]) + kReduceRows - 1) / kReduceRows;
-    const int perSource = bands[0] + bands[1] + bands[2];
-    std::atomic<int> next{0};
-    onWorkers(perSource * distinct, [&] {
-        for (int task = next.fetch_add(1); task < perSource * distinct; task = next.fetch_add(1)) {
-            const int k = task / perSource;
-            int band = task % perSource, plane = 0;
-            for (; band >= bands[plane]; ++plane)
-                band -= bands[plane];
-            const uint8_t *from = plane == 0 ? given.y[k] : plane == 1 ? given.u[k] : given.v[k];
-            const int stride = plane == 0 ? given.ys[k] : plane == 1 ? given.us[k] : given.vs[k];
-            AVFrame *copy = m_reduced[k].get();
-            const int width = plane ? m_sourceWidth / 2 : m_sourceWidth;
-            const int first = m_readRows[plane ? 1 : 0][0] + band * kReduceRows;
-            const int end = std::min(first + kReduceRows, m_readRows[plane ? 1 : 0][1]);
-            for (int r = first; r < end; ++r)
-                halveRows(from + ptrdiff_t(2 * r) * stride, from + ptrdiff_t(2 * r + 1) * stride, width,
-                          copy->data[plane] + ptrdiff_t(r) * copy->linesize[plane]);
-        }
-    });
-    reduced[0] = m_reduced[0].get();
-    reduced[1] = m_reduced[distinct - 1].get();
+    auto work = [&] { Rows(*this, loops, p).run(shared); };
+    const int helpers = std::min(bands - 1, m_helpers);
+    QSemaphore done;
+    for (int h = 0; h < helpers; ++h)
+        m_pool.start([&] {
+            work();
+            done.release();
+        });
+    work();
+    done.acquire(helpers);
     return true;
 }
 
