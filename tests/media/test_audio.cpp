@@ -310,6 +310,54 @@ TEST(AudioStream, ListenerAndPlayerEachGetTheSoundAtTheInputsPace)
     }
 }
 
+// A live session's sound stream whose player takes nothing (its rings full,
+// as when the view is far behind) leaves packets out of the player's ring
+// without waiting, and its listener (a live output) still hears every one.
+TEST(AudioStream, ALiveSessionsListenerHearsWhatThePlayersFullRingLeavesOut)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("long.m4a"));
+    // More packets than the player's ring holds (500, about 10.7 s).
+    ASSERT_EQ(zdtest::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "14", "-c:a", "aac",
+                                 "-ac", "2", file}),
+              0);
+    AVFormatContext *input = nullptr;
+    ASSERT_EQ(avformat_open_input(&input, file.toUtf8().constData(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    int packets = 0;
+    int leftOut = 0;
+    Tap tap;
+    {
+        AudioStream a(input, 0, 0);
+        a.readAtSourcePace();
+        a.setFrameListener(&tap);
+        a.start(ThreadedVideoDecoder::pool());
+        AVPacket *packet = av_packet_alloc();
+        while (av_read_frame(input, packet) >= 0) {
+            if (packet->stream_index != 0) {
+                av_packet_unref(packet);
+                continue;
+            }
+            ++packets;
+            // Never waits: a wait here would hang the test.
+            if (a.pushPacket(packet) == BaseStream::Push::LeftOut)
+                ++leftOut;
+        }
+        av_packet_free(&packet);
+        EXPECT_TRUE(a.waitUntilListenedTo(30000));
+        a.setFrameListener(nullptr);
+        EXPECT_EQ(a.packetsLeftOutAtRead(), leftOut);
+        EXPECT_EQ(a.packetsUnheard(), 0);
+    }
+    avformat_close_input(&input);
+    EXPECT_GT(leftOut, 0);
+    // Every packet's sound reached the listener (but the frames the codec
+    // holds until the input's end, which never came).
+    EXPECT_NEAR(double(tap.samples.load()), 14.0 * 48000, 3 * 1024.0)
+        << packets << " packets, " << leftOut << " left out";
+}
+
 TEST(AudioStream, ChannelLayoutChangingMidStream)
 {
     // An MPEG-TS whose AAC turns from stereo to mono half-way (two recordings
