@@ -339,10 +339,13 @@ TEST(AudioStream, ALiveSessionsListenerHearsWhatThePlayersFullRingLeavesOut)
                 av_packet_unref(packet);
                 continue;
             }
-            ++packets;
             // Never waits: a wait here would hang the test.
             if (a.pushPacket(packet) == BaseStream::Push::LeftOut)
                 ++leftOut;
+            // A source sends at its own pace: the listener keeps up with
+            // it, where a file read at once would outrun its feed's bound.
+            if (++packets % 100 == 0)
+                ASSERT_TRUE(a.waitUntilListenedTo(30000));
         }
         av_packet_free(&packet);
         EXPECT_TRUE(a.waitUntilListenedTo(30000));
