@@ -2,6 +2,7 @@
 #include "app/MainWindow.h"
 #include "app/Shell.h"
 #include "platform/memory/AllocatorSetup.h"
+#include "platform/memory/LeakCheck.h"
 
 #include <QApplication>
 #include <QQmlEngine>
@@ -21,6 +22,7 @@ int main(int argc, char *argv[])
         }
     }
     Shell::initMediaLibrary();
+    zd::platform::keepGlDriverLoaded();
     QApplication app(argc, argv);
     AppInfo::applyToApplication();
     // Before anything reads a setting: the options may move the stores and

@@ -61,12 +61,6 @@ TEST(ProgramWindow, OpensTitledWindowAndExitsCleanlyWhenClosed)
 
     QProcess program;
     program.setProcessChannelMode(QProcess::MergedChannels);
-    // In sanitizer builds, the whole program's exit drags in one-time leaks of
-    // plugins that are unloaded before the report (so cannot be suppressed by
-    // name); leaks of our own code are caught by the unit tests of each part.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
-    program.setProcessEnvironment(env);
     // The production flag's line is a debug line: the program is quiet
     // without --verbose.
     program.start(QStringLiteral(ZD_PROGRAM), {QStringLiteral("--verbose")});

@@ -7,7 +7,7 @@
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "core/Lib360Utils.h"
-#include "support/KeepGlDriver.h"
+#include "platform/memory/LeakCheck.h"
 #include "support/TestLocale.h"
 
 #include <QColor>
@@ -306,7 +306,7 @@ class Setup : public QObject {
 public slots:
     void applicationAvailable()
     {
-        zdtest::keepGlDriverLoaded();
+        zd::platform::keepGlDriverLoaded();
         zdtest::useLocaleOfEnvironment();
         Shell::registerEarlyTypes();
     }

@@ -31,6 +31,7 @@
 #include "media/encoder/VideoEncoder.h"
 #include "media/preview/VideoThumbnail.h"
 #include "p2p/MapperP2P.h"
+#include "platform/memory/LeakCheck.h"
 #include "player/FullScreenManager.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
@@ -39,7 +40,6 @@
 #include "sharing/LiveStreamManager.h"
 #include "sharing/VideoPlatform.h"
 #include "support/HttpTestServer.h"
-#include "support/KeepGlDriver.h"
 #include "support/TestLocale.h"
 #include "support/TestSupport.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
@@ -1548,7 +1548,7 @@ class Setup : public QObject {
 public slots:
     void applicationAvailable()
     {
-        zdtest::keepGlDriverLoaded();
+        zd::platform::keepGlDriverLoaded();
         zdtest::useLocaleOfEnvironment();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir().path());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir().path());

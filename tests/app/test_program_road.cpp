@@ -142,9 +142,6 @@ public:
         env.remove("QSG_RENDER_LOOP");
         if (env.contains("ZD_ROAD_RENDER_LOOP"))
             env.insert("QSG_RENDER_LOOP", env.value("ZD_ROAD_RENDER_LOOP"));
-        // Sanitizer builds: the whole program's exit drags in one-time leaks
-        // of plugins unloaded before the report.
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
         env.insert("HOME", home);
         env.insert("XDG_CONFIG_HOME", home + "/.config");
         env.insert("XDG_DATA_HOME", home + "/.local/share");

@@ -4,8 +4,8 @@
 // URL handlers are recorders.
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
+#include "platform/memory/LeakCheck.h"
 #include "support/HttpTestServer.h"
-#include "support/KeepGlDriver.h"
 #include "support/TestLocale.h"
 
 #include <QCoreApplication>
@@ -151,7 +151,7 @@ class Setup : public QObject {
 public slots:
     void applicationAvailable()
     {
-        zdtest::keepGlDriverLoaded();
+        zd::platform::keepGlDriverLoaded();
         zdtest::useLocaleOfEnvironment();
         Shell::registerEarlyTypes();
     }

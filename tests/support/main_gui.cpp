@@ -1,6 +1,6 @@
 #include "EndProcess.h"
-#include "KeepGlDriver.h"
 #include "PrivateConfigHome.h"
+#include "platform/memory/LeakCheck.h"
 #include <QApplication>
 #include <QSurfaceFormat>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ int main(int argc, char **argv)
     QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
     fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
     QSurfaceFormat::setDefaultFormat(fmt);
-    zdtest::keepGlDriverLoaded();
+    zd::platform::keepGlDriverLoaded();
     int rc = 0;
     {
         const zdtest::PrivateConfigHome config;
