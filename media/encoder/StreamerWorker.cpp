@@ -20,6 +20,7 @@ struct StreamerWorker::EndingOutput {
     // ---- the finishing thread's alone (the worker's writing thread may
     // still write one packet into `streamer` while writeRunning is set)
     std::unique_ptr<rtmp::Streamer> streamer;
+    std::shared_ptr<OutputState> output; // the output it finishes
     std::deque<std::shared_ptr<AVPacket>> queue;
     // ---- mutex
     std::mutex mutex;
@@ -131,12 +132,12 @@ void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()
         m_waitKeyFrame = false;
         m_awaitingOpen = true;
         m_streamer = makeStreamer();
-    }
-    join(closed);
-    {
+        // With the figures: a write of the output before returns to them
+        // as another output's.
         std::lock_guard<std::mutex> openLock(m_openMutex);
         m_output = std::move(output);
     }
+    join(closed);
     resetQueueReport();
 }
 
@@ -308,7 +309,7 @@ void StreamerWorker::writerLoop()
         if (!streamer || m_failed)
             continue;
         m_writing = true;
-        const unsigned generation = m_generation;
+        const std::shared_ptr<OutputState> writingFor = output();
         {
             std::lock_guard<std::mutex> handLock(m_handMutex);
             m_writeRunning = true;
@@ -333,7 +334,7 @@ void StreamerWorker::writerLoop()
         lock.lock();
         // The output ended meanwhile and finishes on its own: its figures
         // are not the next one's.
-        if (generation != m_generation)
+        if (writingFor != output())
             continue;
         m_writing = false;
         bool failedNow = false;
@@ -354,7 +355,7 @@ void StreamerWorker::writerLoop()
             m_busy = false;
         m_changed.notify_all();
         if (failedNow || drained) {
-            const std::shared_ptr<OutputState> failed = failedNow ? output() : nullptr;
+            const std::shared_ptr<OutputState> failed = failedNow ? writingFor : nullptr;
             lock.unlock();
             if (failed) {
                 qWarning() << "[StreamerWorker]: the output failed after" << kMaxConsecutiveFailures
@@ -500,7 +501,10 @@ void StreamerWorker::finishInBackground(int stallMs, int totalMs)
                 output->queue = std::move(m_queue);
             m_queue.clear();
             m_awaitingOpen = false;
-            ++m_generation;
+            {
+                std::lock_guard<std::mutex> openLock(m_openMutex);
+                output->output = std::exchange(m_output, std::make_shared<OutputState>());
+            }
             {
                 std::lock_guard<std::mutex> handLock(m_handMutex);
                 if (m_writing && m_writeRunning) {

@@ -106,7 +106,8 @@ public:
     // the worker's thread nothing. Called before the application object
     // goes: a thread still posting to it would race its teardown.
     void joinFinishing();
-    // The output the writer was given last.
+    // The output the writer writes for: the one given last, until it is
+    // finished in the background.
     std::shared_ptr<OutputState> output() const;
 
 signals:
@@ -157,14 +158,13 @@ private:
     bool m_awaitingOpen = false;
     int m_dropped = 0;
     std::function<void(bool)> m_nudge;
-    // Counted up whenever an output ends in the background: a write that
-    // returns to another count belongs to an output no longer this worker's.
-    unsigned m_generation = 0;
     std::vector<std::unique_ptr<EndingOutput>> m_endingOutputs;
     bool m_quietEndings = false; // joinFinishing ran: an ending thread posts nothing
     // ---- m_openMutex (taken inside m_mutex, or alone): the streamer start()
-    // opens, and the output it is for (never null: once it has ended, an
-    // open of it fails at once)
+    // opens, and the output the writer writes for (never null: once it has
+    // ended, an open of it fails at once; an output handed to its own
+    // thread by finishInBackground leaves a state of the writer's own, so
+    // that a write for it that returns later counts for no other)
     mutable std::mutex m_openMutex;
     rtmp::Streamer *m_opening = nullptr;
     std::shared_ptr<OutputState> m_output = std::make_shared<OutputState>();

@@ -1246,3 +1246,45 @@ TEST(StreamerWorkerOutputs, WriterMadeOffTheGuiThreadReportsItsQueue)
     EXPECT_TRUE(log.matching(QStringLiteral("QObject::")).isEmpty())
         << log.matching("QObject::").join('\n').toStdString();
 }
+
+// A write under way when its output is finished in the background belongs
+// to that output: returning after the next output began, it counts for
+// none of the next one's packets and fails nothing of it.
+TEST_F(LiveOutput, AWriteHandedToAFinishingOutputCountsForNoLaterOne)
+{
+    zdtest::ThrottledProxy proxy(peer->port());
+    ASSERT_TRUE(proxy.ok());
+    StreamerWorker writer;
+    writer.init(QStringLiteral("rtmp://127.0.0.1:%1/live/handed").arg(proxy.port()));
+    writer.addVideoStream(640, 360, 1000000, {20, 1}, {1, 90000}, 0, nullptr, AV_CODEC_ID_H264);
+    writer.addSilentStream();
+    ASSERT_TRUE(writer.start());
+    proxy.setRate(0);
+    constexpr int kPackets = 32; // more than the connection's buffers take
+    for (int i = 0; i < kPackets; ++i)
+        writer.putPacket(keyFramePacket(256 * 1024, i * 4500), 0);
+    // A packet taken out and not counted: its write waits on the ingest.
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] { return writer.finishingOutputs() == 0 && kPackets - writer.queuedPackets() > writer.writtenPackets(); },
+        15000));
+    writer.finishInBackground(10000, 20000);
+
+    std::string bytes;
+    constexpr int kBuffer = 4096;
+    AVIOContext *io = avio_alloc_context(static_cast<unsigned char *>(av_malloc(kBuffer)), kBuffer, 1, &bytes, nullptr,
+                                         appendToString, nullptr);
+    writer.init("mpegts", io);
+    writer.addVideoStream(640, 360, 1000000, {20, 1}, {1, 90000}, 0, nullptr, AV_CODEC_ID_H264);
+    ASSERT_TRUE(writer.start());
+    // The ingest reads again: the handed write returns, and its output closes.
+    proxy.setRate(-1);
+    EXPECT_TRUE(zdtest::waitFor([&] { return writer.finishingOutputs() == 0; }, 20000));
+    EXPECT_EQ(writer.writtenPackets(), 0);
+    EXPECT_FALSE(writer.hasFailed());
+    writer.putPacket(keyFramePacket(4096, 0), 0);
+    ASSERT_TRUE(writer.waitUntilDrained(10000));
+    EXPECT_EQ(writer.writtenPackets(), 1);
+    writer.deinit();
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
