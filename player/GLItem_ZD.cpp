@@ -299,6 +299,7 @@ void GLItem_ZD::stopRender()
     if (m_renderStopped)
         return;
     m_renderStopped = true;
+    ++m_viewStops;
     if (m_unwrapPreview) {
         m_unwrapPreview = false;
         UnwrapSettings unwrap = Config::instance()->unwrapSettings();

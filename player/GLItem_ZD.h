@@ -254,6 +254,11 @@ private:
     bool m_outputPreexisted = false;
     // The drawer's count of shown frame sets when the conversion began.
     qint64 m_framesShownBeforeOutput = 0;
+    // GUI thread: the view stopped this many times. A finished file's view
+    // plays on until its output has closed, and is stopped then only if it
+    // is still the one shown: the page may have closed meanwhile and a
+    // later page (the item is the window's one player) play its own.
+    unsigned m_viewStops = 0;
     // Ends an output still running when the item goes. The last member, so
     // every other one is still there when it does.
     struct OutputEnd {

@@ -408,6 +408,7 @@ void GLItem_ZD::stopConverting(bool success)
     // has finished it: the input's sound still on its way through the
     // decoder belongs in the movie, and the view's end would end it.
     const bool viewOutlivesStop = success && !live;
+    const unsigned view = m_viewStops;
     const QPointer<GLItem_ZD> self(this);
     // The output is ended before anyone hears of it: a handler that stops
     // again finds nothing running. The encoder finishes it on its own
@@ -423,15 +424,15 @@ void GLItem_ZD::stopConverting(bool success)
             // is no movie, and the input it came from stays.
             qDebug().noquote() << "[GLItem_ZD]: The conversion wrote no complete output:" << created;
             removeUnfinishedOutput(created, preexisted, opened);
-            whenOnGuiThread(self, [playedFlat, viewOutlivesStop](GLItem_ZD *item) {
-                if (viewOutlivesStop)
+            whenOnGuiThread(self, [playedFlat, viewOutlivesStop, view](GLItem_ZD *item) {
+                if (viewOutlivesStop && item->m_viewStops == view)
                     item->stopOutputView();
                 emit item->encodingError(QString::fromLatin1(playedFlat ? kNoUnwrap : kOutputNotWritten));
             });
             return;
         }
-        whenOnGuiThread(self, [created, live, removeInput, input, viewOutlivesStop](GLItem_ZD *item) {
-            if (viewOutlivesStop)
+        whenOnGuiThread(self, [created, live, removeInput, input, viewOutlivesStop, view](GLItem_ZD *item) {
+            if (viewOutlivesStop && item->m_viewStops == view)
                 item->stopOutputView();
             item->completeConversion(created, live, removeInput, input);
         });

@@ -20,6 +20,7 @@ Item {
     SignalSpy { id: cloudAnswers; signalName: "methodAnswered" }
     SignalSpy { id: outputFailures; signalName: "openOutputError" }
     SignalSpy { id: playedThrough; signalName: "videoFinished" }
+    SignalSpy { id: conversionsDone; signalName: "encodingCompited" }
 
     TestCase {
         name: "PageAnswers"
@@ -35,6 +36,7 @@ Item {
             cloudAnswers.target = cloud_api_manager
             outputFailures.target = editor_settings
             playedThrough.target = player
+            conversionsDone.target = player
         }
 
         function cleanupTestCase() {
@@ -638,6 +640,33 @@ Item {
                 compare(shownMessage(), "Cannot open output url.")
                 verify(closing())
             }
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A finished conversion's view plays on until its file has closed,
+        // and stops then. When its page has closed first, as the converting
+        // screen closes it at the end, and another page plays meanwhile,
+        // that page's view is not the one stopped.
+        function test_finished_output_leaves_a_later_page_playing() {
+            var dir = player_test.tempPath + "/endsBehindALaterPage"
+            verify(CameraRecording.make(player_test, dir + "/rec.ts", 10, 0.5))
+            player.state = "Encoding"
+            player.enabled = true
+            playedThrough.clear()
+            conversionsDone.clear()
+            player.startConvertingVideo(dir + "/rec.ts", dir + "/movie.mp4", false, true)
+            tryVerify(function () { return playedThrough.count > 0 }, 180000, "the recording played through")
+            player.stopConverting(true)
+            player.state = "Closed"
+            // The end runs while the window waits: what it does next comes
+            // while the next page is open.
+            verify(player_test.outputsEndedUnheard(60000), "the output ended")
+            openPage("Video")
+            verify(!player.isRenderStopped())
+            tryVerify(function () { return conversionsDone.count > 0 }, 10000, "the conversion is done")
+            wait(0)
+            verify(!player.isRenderStopped(), "the later page's view was stopped")
+            compare(player_test.playerSource(player), clipFile)
             compare(player_test.takeQmlWarnings(), [])
         }
     }
