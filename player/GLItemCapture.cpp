@@ -185,6 +185,9 @@ void GLItemCapture::encodePicture(uchar *rgb, int width, int height)
         qDebug() << "virtual void GLItem::encodeVideoPacket(uchar*, int, int)";
         return;
     }
+    // The picture is the running output's: converted while that output
+    // stops and another starts, it goes into neither.
+    const std::shared_ptr<OutputState> output = encoder->output();
     if (!rgb || width <= 0 || height <= 0)
         return;
     QElapsedTimer timer;
@@ -213,7 +216,7 @@ void GLItemCapture::encodePicture(uchar *rgb, int width, int height)
     // strategy that knows none numbers the pictures.
     m_encDstFrame->pts = strategy && strategy->framePts > 0 ? strategy->framePts : m_encFrameCount;
     ++m_encFrameCount;
-    encoder->putFrame(m_encDstFrame);
+    encoder->putFrame(m_encDstFrame, output);
     const qint64 t2 = timer.elapsed();
     qDebug() << "sws_scale: " << t1 << "encode: " << t2;
 }

@@ -204,12 +204,17 @@ void SemispheresUnwarpRenderController::saveImage()
     // The timestamps go by value: the next frame set overwrites them while
     // this one is converted.
     const int64_t pts = framePts, packetPts = framePacketPts;
-    encodeFuture = QtConcurrent::run(QThreadPool::globalInstance(), [this, pixels, bytesPerPixel, pts, packetPts] {
-        convert(pixels, bytesPerPixel, pts, packetPts);
-    });
+    // Taken as the picture is read back: a stop and a next start while it
+    // is converted on the pool leave it the stopped output's.
+    EncoderController::PictureTicket ticket = EncoderController::instance()->pictureOnItsWay();
+    encodeFuture = QtConcurrent::run(QThreadPool::globalInstance(),
+                                     [this, pixels, bytesPerPixel, pts, packetPts, ticket = std::move(ticket)] {
+                                         convert(pixels, bytesPerPixel, pts, packetPts, ticket);
+                                     });
 }
 
-void SemispheresUnwarpRenderController::convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts)
+void SemispheresUnwarpRenderController::convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts,
+                                                const EncoderController::PictureTicket &ticket)
 {
     EncoderController *encoder = EncoderController::instance();
     const int format = bytesPerPixel == 4 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGR24;
@@ -233,5 +238,5 @@ void SemispheresUnwarpRenderController::convert(const uchar *pixels, int bytesPe
     encodeFrame->pts = pts;
     encodeFrame->pkt_dts = packetPts;
     encodeFrame->best_effort_timestamp = packetPts;
-    encoder->submitFrame(encodeFrame, 1.0f);
+    encoder->submitFrame(encodeFrame, 1.0f, ticket);
 }

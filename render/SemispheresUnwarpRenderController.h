@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/encoder/EncoderController.h"
 #include "render/Framebuffer.h"
 #include "render/FramebufferRenderController.h"
 #include "render/SemispheresRenderController.h"
@@ -52,7 +53,10 @@ private:
     GLuint bindFirstTexture();
     void displayPass();
     void readBackPass();
-    void convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts);
+    // `ticket`: the output the picture was read back for (see
+    // EncoderController::pictureOnItsWay).
+    void convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts,
+                 const EncoderController::PictureTicket &ticket);
 
     struct FreeBytes {
         void operator()(uchar *p) const { std::free(p); }

@@ -376,6 +376,15 @@ void EncoderController::openOutputLocked()
         m_output->moveTo(OutputState::Phase::Announced);
 }
 
+bool EncoderController::streamsTaken() const
+{
+    const VideoEncoder *encoder = VideoEncoder::instance();
+    BaseStream *video = m_videoStream.load();
+    auto *audio = dynamic_cast<AudioStream *>(m_audioStream.load());
+    return (video || audio) && (!video || encoder->videoStream.load() == video)
+        && (!audio || encoder->listensTo(audio));
+}
+
 bool EncoderController::isStreamOpened() const
 {
     std::lock_guard<std::mutex> openLock(m_openMutex);
@@ -545,9 +554,10 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, con
             return;
         }
     }
-    // Opened on the output steps' thread alone: an output it could not
-    // open takes no picture.
-    if (!encoder->isStarted() || !output->passesPictures() || !encoder->isActive())
+    // Opened on the output steps' thread alone. An output whose encoder
+    // could not be set up, or whose destination failed, takes no picture:
+    // the encoder says so where it takes one (outputSize, putFrame).
+    if (!output->passesPictures())
         return;
     // Sized where it is encoded (the size is read under the lock the
     // encoder holds while it encodes).
@@ -560,14 +570,15 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, con
     // resized (or rescaled) within one output is scaled to that size whole.
     if (!encoder->outputSize(&width, &height))
         return;
-    encodeLocked(frame, width, height, false);
+    encodeLocked(frame, width, height, false, output);
 }
 
-void EncoderController::encodeLocked(AVFrame *frame, int width, int height, bool owned)
+void EncoderController::encodeLocked(AVFrame *frame, int width, int height, bool owned,
+                                     const std::shared_ptr<OutputState> &output)
 {
     const AVPixelFormat target = AVPixelFormat(targetPixelFormat(VideoEncoder::instance()->activeType()));
     if (frame->width == width && frame->height == height && frame->format == target) {
-        passOn(frame, owned);
+        passOn(frame, owned, output);
         return;
     }
     m_swsContext = sws_getCachedContext(m_swsContext, frame->width, frame->height, AVPixelFormat(frame->format), width,
@@ -580,7 +591,7 @@ void EncoderController::encodeLocked(AVFrame *frame, int width, int height, bool
     sws_scale(m_swsContext, frame->data, frame->linesize, 0, frame->height, scaled->data, scaled->linesize);
     scaled->pts = frame->pts;
     scaled->pkt_dts = frame->pkt_dts;
-    passOn(scaled, true);
+    passOn(scaled, true, output);
     av_frame_free(&scaled);
 }
 
@@ -626,8 +637,8 @@ void EncoderController::encodeQueued()
                 own = isCurrent(output);
             }
             // The output may have ended while the picture waited.
-            if (own && encoder->isStarted() && encoder->outputSize(&width, &height))
-                encodeLocked(frame, width, height, true);
+            if (own && encoder->outputSize(&width, &height))
+                encodeLocked(frame, width, height, true, output);
         }
         av_frame_free(&frame);
         output.reset();
@@ -780,8 +791,8 @@ void EncoderController::encodeHeldPictures(const std::shared_ptr<OutputState> &o
                 current = isCurrent(output);
             }
             int width = 0, height = 0;
-            if (current && prepared && encoder->isActive() && encoder->outputSize(&width, &height))
-                encodeLocked(frame, width, height, true);
+            if (current && prepared && encoder->outputSize(&width, &height))
+                encodeLocked(frame, width, height, true, output);
             if (!last)
                 lock.unlock();
             av_frame_free(&frame);

@@ -134,6 +134,10 @@ public:
     // that an output's news reaches only the page that started it.
     unsigned outputNumber();
     unsigned outputTold() const { return m_outputTold; }
+    // Whether the encoder has the streams announced (videoStream and
+    // audioStream, each when announced; none announced: no): it takes them
+    // a moment after they are announced, or behind an output still ending.
+    bool streamsTaken() const;
 
 signals:
     void streamNetworkError();
@@ -153,9 +157,10 @@ private:
     void submit(AVFrame *frame, float scale, bool handedOver, const PictureTicket &ticket);
     // m_mutex held: converts the picture to the output's size and format and
     // passes it on. `owned`: nobody writes into the picture's memory again.
-    void encodeLocked(AVFrame *frame, int width, int height, bool owned);
-    void passOn(AVFrame *frame, bool owned);
-    void fillFrameRate(AVFrame *frame, int rate, bool owned);
+    // `output`: the one it was made for; the encoder takes it for no other.
+    void encodeLocked(AVFrame *frame, int width, int height, bool owned, const std::shared_ptr<OutputState> &output);
+    void passOn(AVFrame *frame, bool owned, const std::shared_ptr<OutputState> &output);
+    void fillFrameRate(AVFrame *frame, int rate, bool owned, const std::shared_ptr<OutputState> &output);
     bool holdPicture(AVFrame *frame, bool owned);
     // The encoder thread: encodes the handed-over pictures in order.
     void encodeQueued();

@@ -21,14 +21,14 @@ int EncoderController::slotRate() const
     return rate;
 }
 
-void EncoderController::passOn(AVFrame *frame, bool owned)
+void EncoderController::passOn(AVFrame *frame, bool owned, const std::shared_ptr<OutputState> &output)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
     const int rate = slotRate();
     if (rate > 0)
-        fillFrameRate(frame, rate, owned);
+        fillFrameRate(frame, rate, owned, output);
     else
-        encoder->putFrame(frame);
+        encoder->putFrame(frame, output);
 }
 
 // The output keeps the input's time line at a steady `rate`: each slot of
@@ -37,12 +37,12 @@ void EncoderController::passOn(AVFrame *frame, bool owned)
 // has the pictures that fall between two slots left out. Halving the gap
 // after every slow interval instead would double a 25 frames-per-second
 // input to 50, half of them repeats, and still not give the rate asked for.
-void EncoderController::fillFrameRate(AVFrame *frame, int rate, bool owned)
+void EncoderController::fillFrameRate(AVFrame *frame, int rate, bool owned, const std::shared_ptr<OutputState> &output)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
     const AVRational tb = encoder->frameTimeBase();
     if (tb.num <= 0 || tb.den <= 0 || frame->pts == AV_NOPTS_VALUE) {
-        encoder->putFrame(frame);
+        encoder->putFrame(frame, output);
         return;
     }
     if (m_lastFrame
@@ -53,7 +53,7 @@ void EncoderController::fillFrameRate(AVFrame *frame, int rate, bool owned)
     if (!m_lastFrame) {
         m_lastFrame = av_frame_alloc();
         if (!m_lastFrame) {
-            encoder->putFrame(frame);
+            encoder->putFrame(frame, output);
             return;
         }
         m_slotRate = rate;
@@ -74,7 +74,7 @@ void EncoderController::fillFrameRate(AVFrame *frame, int rate, bool owned)
         int repeats = 0;
         while (slotTime(m_nextSlot) < middle && repeats++ < kMaxRepeats) {
             m_lastFrame->pts = slotTime(m_nextSlot++);
-            encoder->putFrame(m_lastFrame);
+            encoder->putFrame(m_lastFrame, output);
         }
         if (slotTime(m_nextSlot) < middle) {
             m_slotOrigin = frame->pts;
@@ -86,7 +86,7 @@ void EncoderController::fillFrameRate(AVFrame *frame, int rate, bool owned)
         // Without the picture held the time line starts again at the next.
         av_frame_free(&m_lastFrame);
         publishSlots(false);
-        encoder->putFrame(frame);
+        encoder->putFrame(frame, output);
         return;
     }
     // The slots up to this picture's time show it, and so does one a tenth
@@ -96,7 +96,7 @@ void EncoderController::fillFrameRate(AVFrame *frame, int rate, bool owned)
     const int64_t pts = frame->pts;
     while (slotTime(m_nextSlot) <= pts + slack) {
         frame->pts = slotTime(m_nextSlot++);
-        encoder->putFrame(frame);
+        encoder->putFrame(frame, output);
     }
     frame->pts = pts;
 }

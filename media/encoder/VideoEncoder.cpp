@@ -115,7 +115,7 @@ VideoEncoder::~VideoEncoder()
     qDebug() << "virtual VideoEncoder::~VideoEncoder()";
     // A live output's end may still run on the controller's thread, on this encoder.
     EncoderController::waitForOutputStepsOfAny();
-    if (started || active)
+    if (isStarted())
         finalize(false);
 }
 
@@ -125,7 +125,7 @@ int VideoEncoder::activeType() const
     if (fixed >= 0)
         return fixed;
     EditorSettings *s = EditorSettings::instance();
-    const bool live = started ? m_live.load() : streaming.load();
+    const bool live = isStarted() ? m_live.load() : streaming.load();
     return live ? s->streamingType() : s->convertingType();
 }
 
@@ -179,7 +179,7 @@ int64_t VideoEncoder::steadyMs()
 void VideoEncoder::cutRest()
 {
     int64_t none = 0;
-    m_restDeadlineMs.compare_exchange_strong(none, steadyMs() + kLiveRestMs);
+    m_restDeadlineMs.compare_exchange_strong(none, steadyMs() + m_liveRestMs.load());
 }
 
 bool VideoEncoder::startEncodeAs(QString path, bool live, bool audioDisabled, std::shared_ptr<OutputState> output)
@@ -188,10 +188,10 @@ bool VideoEncoder::startEncodeAs(QString path, bool live, bool audioDisabled, st
     qDebug() << "bool VideoEncoder::startEncode(QString, bool)";
     // An output still in progress ends here, whole, before the writer is
     // handed the next one.
-    if (started || active)
+    if (isStarted())
         finalize(false);
     m_live = live;
-    started = true;
+    m_running = Running::Started;
     m_picturesTaken = 0;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
@@ -212,7 +212,7 @@ bool VideoEncoder::startEncode(QString format, AVIOContext *io, bool audioDisabl
     }
     EditorSettings::instance()->setStreamingType(EditorSettings::HEVC_QSV_CODEC);
     m_live = streaming.load();
-    started = true;
+    m_running = Running::Started;
     m_picturesTaken = 0;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
@@ -391,7 +391,7 @@ bool VideoEncoder::prepareOutput(int w, int h)
     qDebug() << "void VideoEncoder::initialize(int, int)";
     std::lock_guard<std::mutex> inputLock(m_inputMutex);
     std::unique_lock<std::mutex> lock(mutex);
-    if (outputPath.isEmpty() || !started || active)
+    if (outputPath.isEmpty() || m_running.load() != Running::Started)
         return false;
     EditorSettings *s = EditorSettings::instance();
     width = w;
@@ -468,7 +468,7 @@ bool VideoEncoder::prepareOutput(int w, int h)
         qDebug().noquote() << "[VideoEncoder]: " + QStringLiteral("Audio stream not found. Add silent stream.");
         streamer.addSilentStream();
     }
-    active = true;
+    m_running = Running::Active;
     return true;
 }
 
@@ -476,7 +476,7 @@ void VideoEncoder::openDestination()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!active)
+        if (!isActive())
             return;
     }
     const std::shared_ptr<OutputState> opened = output();
@@ -485,11 +485,11 @@ void VideoEncoder::openDestination()
     std::lock_guard<std::mutex> lock(mutex);
     // Stopped meanwhile (the stop ended the open), or already ended and
     // followed by another output: the failure is nobody's news.
-    if (!opened || opened->hasEnded() || opened != output() || !active)
+    if (!opened || opened->hasEnded() || opened != output() || !isActive())
         return;
     // Nothing more is encoded for a destination that never opened; the
     // encoders and what they hold go with the output's end.
-    active = false;
+    m_running = Running::Failed;
     streamer.clearQueue();
     EditorSettings *s = EditorSettings::instance();
     tell([s] { emit s->openOutputError(); });
@@ -522,8 +522,13 @@ void VideoEncoder::tell(std::function<void()> news)
 
 void VideoEncoder::putFrame(AVFrame *frame)
 {
-    if (active && !paused)
-        encodeVideoFrame(frame);
+    putFrame(frame, nullptr);
+}
+
+void VideoEncoder::putFrame(AVFrame *frame, const std::shared_ptr<OutputState> &output)
+{
+    if (isActive() && !paused)
+        encodeVideoFrameOf(frame, output);
 }
 
 int64_t VideoEncoder::toNativeClock(int64_t pts) const
@@ -597,10 +602,20 @@ void VideoEncoder::handOnVideoPacket(AVPacket *packet)
 
 bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
 {
+    return encodeVideoFrameOf(frame, nullptr);
+}
+
+bool VideoEncoder::encodeVideoFrameOf(AVFrame *frame, const std::shared_ptr<OutputState> &of)
+{
     if (!frame)
         return true;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!active)
+    if (!isActive())
+        return true;
+    // Asked under the lock the next output's set-up takes: a picture found
+    // to be its own output's here is encoded before that output's encoders
+    // can go.
+    if (of && (of->hasEnded() || of != output()))
         return true;
     const int64_t t = frame->pts;
     if (m_pictureLine.isLast(t))

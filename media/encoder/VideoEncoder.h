@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -81,8 +82,8 @@ public:
 
     // The encoder type now in use (streaming or converting, by `streaming`).
     int activeType() const;
-    bool isStarted() const { return started; }
-    bool isActive() const { return active; }
+    bool isStarted() const { return m_running.load() != Running::Idle; }
+    bool isActive() const { return m_running.load() == Running::Active; }
     bool hasInputAudio() const { return inputAudioContext.load() != nullptr; }
     StreamerWorker &writer() { return streamer; }
     // The time base of the frames' timestamps when they are not in the
@@ -109,8 +110,13 @@ public:
     // (see kLiveRestMs), since the program started.
     int restsCut() const { return m_restsCut; }
     // Any thread: a next output waits for the one ending; the ending live
-    // output's rest is cut kLiveRestMs from now. Cleared when an output starts.
+    // output's rest is cut liveRestMs() from now. Cleared when an output starts.
     void cutRest();
+    // How long a stopped live output's rest may still go on once a next
+    // output waits (kLiveRestMs unless set; a test sets a bound its rest
+    // surely outlasts, whatever the machine's speed).
+    void setLiveRestMs(int ms) { m_liveRestMs = std::max(ms, 0); }
+    int liveRestMs() const { return m_liveRestMs; }
     double lastPictureSeconds() const;
     // The running output's input ended (a file broadcast live played
     // through): the pictures the encoder still holds back, and what the
@@ -148,6 +154,13 @@ public:
     void openDestination();
     // The output started last (null before the first start).
     std::shared_ptr<OutputState> output() const;
+    // putFrame for a picture made for `output`: it is encoded only into
+    // that output, while it runs and has not ended (a picture of a stopped
+    // output still on its way never goes into the one started after it).
+    // Null: the running output's, as putFrame.
+    void putFrame(AVFrame *frame, const std::shared_ptr<OutputState> &output);
+    // Whether the encoder listens to `stream` for the output's sound.
+    bool listensTo(const AudioStream *stream) const { return stream && audioStream.load() == stream; }
 
     // ---- written by others (see the controller and the player item)
     std::atomic<bool> paused{false};
@@ -223,6 +236,8 @@ private:
     void tell(std::function<void()> news);
     // Makes `output` (or a state of its own, when null) the running one.
     std::shared_ptr<OutputState> beginOutput(std::shared_ptr<OutputState> output, bool live);
+    // encodeVideoFrame for a picture of `output` (null: the running one's).
+    bool encodeVideoFrameOf(AVFrame *frame, const std::shared_ptr<OutputState> &output);
     // mutex held: whether a picture's time keeps every sum on it, in the
     // frames' unit and in the sound's, inside 64 bits.
     bool pictureTimeIsBounded(int64_t t) const;
@@ -279,8 +294,13 @@ private:
     bool m_pictureEncoderDrained = false; // the video encoder handed on all it held
 
     // ---- read without the lock by putFrame/putPacket and the controller
-    std::atomic<bool> active{false};
-    std::atomic<bool> started{false};
+    // Where the encoder is with the output it runs: none; started (its
+    // encoders not set up yet); active (its pictures and sound are encoded);
+    // failed (its destination did not open: it takes nothing, and is still
+    // to be finalized). Whether a picture is its output's is that output's
+    // state's answer (see putFrame).
+    enum class Running { Idle, Started, Active, Failed };
+    std::atomic<Running> m_running{Running::Idle};
     std::atomic<int> m_outputFrameRate{0};
     std::atomic<AudioStream *> audioStream{nullptr};
     std::atomic<AVCodecContext *> inputAudioContext{nullptr};
@@ -290,6 +310,7 @@ private:
     std::atomic<int> m_restsCut{0};
     // When a stopped live output's rest is cut (steady ms; 0: not asked).
     std::atomic<int64_t> m_restDeadlineMs{0};
+    std::atomic<int> m_liveRestMs{kLiveRestMs};
     std::atomic<int64_t> m_firstPictureAt{0};
     std::atomic<int64_t> m_lastPictureAt{0};
     // The running output's kind (set when it starts) and its encoder type

@@ -111,7 +111,7 @@ bool VideoEncoder::restartPictureEncoder()
 void VideoEncoder::sendHeldPictures()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!active || !m_pictureLine.started() || m_pictureEncoderDrained)
+    if (!isActive() || !m_pictureLine.started() || m_pictureEncoderDrained)
         return;
     qDebug() << "[VideoEncoder]: the input ended; the pictures the encoder holds are sent";
     drainVideoEncoder(false);
@@ -187,7 +187,7 @@ void VideoEncoder::waitForSound()
     // but its sound may still be on its way through the decoder: the rest
     // of it belongs in the file too.
     AudioStream *sound = audioStream.load();
-    if (!sound || !active)
+    if (!sound || !isActive())
         return;
     if (!sound->feedsListenerOnly()) {
         // A live output's sound is decoded for it as it is read, at the
@@ -206,14 +206,14 @@ void VideoEncoder::waitForLiveSound()
 {
     std::unique_lock<std::mutex> lock(mutex);
     const AVCodecContext *sound = m_audio.context();
-    if (!active || paused || !audioStream.load() || !sound || !m_pictureLine.started()
+    if (!isActive() || paused || !audioStream.load() || !sound || !m_pictureLine.started()
         || EditorSettings::instance()->audioDisabled())
         return;
     const int64_t last = av_rescale_q(m_pictureLine.lastPlace(), m_inputTb, sound->time_base);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLiveSoundWaitMs);
     const bool reached = m_soundPlaced.wait_until(lock, until, [&] {
         const int64_t cutAt = m_restDeadlineMs;
-        return !active || !audioStream.load() || m_soundLine.reached(last) || (cutAt != 0 && steadyMs() >= cutAt);
+        return !isActive() || !audioStream.load() || m_soundLine.reached(last) || (cutAt != 0 && steadyMs() >= cutAt);
     });
     if (!reached)
         qDebug() << "[VideoEncoder]: the sound did not reach the live output's last picture in time; it ends without "
@@ -222,9 +222,11 @@ void VideoEncoder::waitForLiveSound()
 
 AudioStream *VideoEncoder::finalizeLocked(bool flush)
 {
-    const bool wasActive = active;
-    started = false;
-    active = false;
+    const bool wasActive = m_running.exchange(Running::Idle) == Running::Active;
+    // Its pictures still on their way are refused from now on (one the
+    // encoder started on its own has nobody else to end it).
+    if (const std::shared_ptr<OutputState> running = output())
+        running->end();
     if (flush && wasActive) {
         // The sound still queued (all of it, when the input was decoded
         // ahead of the first picture) and the encoders' delay come out here,

@@ -47,7 +47,7 @@ void VideoEncoder::forgetInputStreams()
     AudioStream *a = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (active)
+        if (isActive())
             return; // an output in progress keeps its input until finalize
         a = audioStream.exchange(nullptr);
         inputAudioContext = nullptr;
@@ -82,7 +82,7 @@ void VideoEncoder::forgetInputStream(BaseStream *stream)
 bool VideoEncoder::outputSize(int *w, int *h)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!active)
+    if (!isActive())
         return false;
     *w = width;
     *h = height;
@@ -91,8 +91,8 @@ bool VideoEncoder::outputSize(int *w, int *h)
 
 void VideoEncoder::putPacket(AVPacket *packet)
 {
-    if (!EditorSettings::instance()->audioDisabled() && (active || m_flushing) && inputAudioContext.load() && !paused
-        && m_audio.context()) {
+    if (!EditorSettings::instance()->audioDisabled() && (isActive() || m_flushing) && inputAudioContext.load()
+        && !paused && m_audio.context()) {
         m_soundLine.add(packet, m_audio.context()->frame_size, &audioPackets);
         return;
     }
@@ -105,7 +105,7 @@ void VideoEncoder::encodeAudioFrame(AVFrame *frame)
         return;
     std::lock_guard<std::mutex> lock(mutex);
     m_audio.queue(frame);
-    if (active && inputAudioContext.load() && !paused) {
+    if (isActive() && inputAudioContext.load() && !paused) {
         followPicturesClock();
         m_audio.encodeQueued();
         m_soundPlaced.notify_all();

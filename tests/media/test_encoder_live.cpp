@@ -1062,8 +1062,14 @@ TEST_F(LiveOutput, APictureSubmittedWhileTheHeldOnesAreEncodedDoesNotWaitForThem
 // encoded first (6.4 s on two busy cores); x264 then held twenty pictures
 // to look ahead (seconds of encoding at 4K), cut at the bound. A live
 // output now holds none, so its rest is whole and nothing is left to cut.
+// The bound is the test's own, one no rest reaches: what x264's threads
+// still encode at the stop may outlast the program's 0.7 s on busy cores.
 TEST_F(LiveOutput, AStoppedBroadcastsRestIsCutAtItsBoundAndTheNextOpensBehindIt)
 {
+    VideoEncoder *enc = encoder();
+    const int restMs = enc->liveRestMs();
+    enc->setLiveRestMs(60000);
+    const std::shared_ptr<void> restoreBound(nullptr, [enc, restMs](void *) { enc->setLiveRestMs(restMs); });
     EncoderController *c = requestedController();
     constexpr int kH = 1920;
     const Picture f = greyPicture(3840, kH);

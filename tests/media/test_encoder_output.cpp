@@ -442,6 +442,56 @@ TEST_F(VideoEncoderTest, EndingSaysItsStepsInTheirOrder)
     }
 }
 
+// A picture names the output it was made for: the encoder takes it only
+// into that output while it runs, never into one started after it ended.
+// An output the encoder starts on its own has a state of its own, ended
+// with the encoder's end.
+TEST_F(VideoEncoderTest, APictureGoesOnlyIntoItsOwnOutput)
+{
+    encoder()->setInputTimeBase({1, 1000});
+    const Picture f = greyPicture(320, 160);
+    auto first = std::make_shared<OutputState>(1);
+    encoder()->startEncodeAs(path("first.mp4"), false, false, first);
+    encoder()->initialize(320, 160);
+    ASSERT_TRUE(encoder()->isActive());
+    f->pts = 0;
+    encoder()->putFrame(f.get(), first);
+    EXPECT_EQ(encoder()->picturesTaken(), 1);
+    encoder()->finalize(true);
+    EXPECT_TRUE(first->hasEnded());
+
+    auto second = std::make_shared<OutputState>(2);
+    encoder()->startEncodeAs(path("second.mp4"), false, false, second);
+    encoder()->initialize(320, 160);
+    ASSERT_TRUE(encoder()->isActive());
+    const struct {
+        std::shared_ptr<OutputState> of;
+        int taken; // pictures the second output has after it
+    } pictures[] = {{first, 0}, {second, 1}, {nullptr, 2}, {first, 2}};
+    int64_t pts = 50;
+    for (const auto &p : pictures) {
+        SCOPED_TRACE(p.of ? int(p.of->id()) : 0);
+        f->pts = pts += 50;
+        encoder()->putFrame(f.get(), p.of);
+        EXPECT_EQ(encoder()->picturesTaken(), p.taken);
+    }
+    // Stopped: not even its own pictures any more.
+    second->end();
+    f->pts = pts += 50;
+    encoder()->putFrame(f.get(), second);
+    EXPECT_EQ(encoder()->picturesTaken(), 2);
+    encoder()->finalize(true);
+    EXPECT_EQ(packetsOfType(path("second.mp4"), "v").size(), 2);
+
+    // Started without a state: the encoder's own, running until its end.
+    encoder()->startEncode(path("own.mp4"), false);
+    const std::shared_ptr<OutputState> own = encoder()->output();
+    ASSERT_TRUE(own && own != second);
+    EXPECT_FALSE(own->hasEnded());
+    encoder()->finalize(false);
+    EXPECT_TRUE(own->hasEnded());
+}
+
 TEST_F(VideoEncoderTest, HeightGivesTheBitrate)
 {
     const struct {
@@ -1273,10 +1323,9 @@ TEST_F(EncoderControllerTest, FileGetsTheWholeSoundThatNobodyPlays)
     EncoderController *c = startFileOutput(out);
     {
         ThreadedVideoDecoder decoder(clip, 0, 0.0f);
-        ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
-        // The controller takes the stream first and turns it to the encoder
-        // alone just after, on the decoder's thread.
-        EXPECT_TRUE(zdtest::waitFor([&] { return c->audioStream()->feedsListenerOnly(); }, 15000));
+        ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream() && c->streamsTaken(); }, 15000));
+        // Turned to the encoder alone before the encoder took it.
+        EXPECT_TRUE(c->audioStream()->feedsListenerOnly());
         c->onStreamOpened();
         // Pictures for the first second only: the file ends long before the
         // sound could have been played.
@@ -1356,9 +1405,8 @@ TEST(EncoderControllerHooks, DecodersAnnounceTheirStreamsToTheController)
     c->setEncodingRequested(true);
     {
         ThreadedVideoDecoder decoder(clip, 0, 0.0f);
-        // The controller records a stream just before it hands it on.
-        ASSERT_TRUE(zdtest::waitFor(
-            [&] { return c->audioStream() && c->videoStream() && VideoEncoder::instance()->hasInputAudio(); }, 15000));
+        ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream() && c->streamsTaken(); }, 15000));
+        EXPECT_TRUE(VideoEncoder::instance()->hasInputAudio());
         c->finalizeEncoder(true); // never started: lets go of the streams before they go
         c->waitForOutputSteps();
         EXPECT_FALSE(VideoEncoder::instance()->hasInputAudio());

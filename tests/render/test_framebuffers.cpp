@@ -4,7 +4,10 @@
 // strategy's read-back per new frame.
 #include "RenderTestUtil.h"
 #include "core/Config.h"
+#include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
 #include "media/encoder/RgbaToNv12.h"
+#include "media/encoder/VideoEncoder.h"
 #include "media/events/EventQueue.h"
 #include "render/BaseDrawer.h"
 #include "render/Framebuffer.h"
@@ -20,10 +23,13 @@
 #include <QImageReader>
 #include <QOpenGLFunctions>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 extern "C" {
@@ -668,6 +674,86 @@ TEST_F(Unwrap, Nv12ClassChangeWritesInsideItsBuffers)
     c.render();
     c.waitForConversion();
     EXPECT_EQ(c.readBackCount(), 3);
+}
+
+// A picture read back for an output that the user stops while it is
+// converted on the pool, and that reaches the encoder only once the next
+// output has opened, goes into neither: it belongs to the stopped one.
+// Before, the read-back carried no output and went into the next.
+TEST_F(Unwrap, APictureReadBackForAStoppedOutputGoesIntoNoLaterOne)
+{
+    setClass(0, 64, 32);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EditorSettings *settings = EditorSettings::instance();
+    settings->setConvertingType(EditorSettings::LIBX264_CODEC);
+    settings->setGenerateThirtyFps(false);
+    VideoEncoder *encoder = VideoEncoder::instance();
+    encoder->streaming = false;
+    encoder->paused = false;
+    encoder->setInputTimeBase({1, 1000});
+    EncoderController *c = EncoderController::instance();
+    c->setEncodingRequested(true);
+    zdtest::render::FramePtr picture = zdtest::render::newFrame(64, 32, AV_PIX_FMT_YUV420P);
+    for (int p = 0; p < 3; ++p)
+        std::memset(picture->data[p], p ? 128 : 90, size_t(picture->linesize[p]) * (p ? 16 : 32));
+    // Opens an output as the player does, with pictures of its own until
+    // the encoder takes them.
+    int64_t pts = 0;
+    const auto openOutput = [&](const QString &name) {
+        c->startEncode(dir.filePath(name));
+        c->onStreamOpened();
+        const int before = encoder->picturesTaken();
+        return zdtest::waitFor(
+            [&] {
+                picture->pts = pts += 50;
+                c->submitFrame(picture.get(), 1.0f);
+                return encoder->isActive() && encoder->picturesTaken() > 0 && encoder->picturesTaken() != before;
+            },
+            30000);
+    };
+    ASSERT_TRUE(openOutput(QStringLiteral("first.mp4")));
+
+    // The pool is held while the read-back waits for its conversion.
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    const auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            open = true;
+        }
+        gateChanged.notify_all();
+    };
+    const std::shared_ptr<void> restore(nullptr, [&](void *) {
+        pool->waitForDone();
+        pool->setMaxThreadCount(threads);
+        c->finalizeEncoder(true);
+        c->waitForOutputSteps();
+        c->setEncodingRequested(false);
+        encoder->setInputTimeBase({0, 0});
+    });
+    pool->start([&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return open; });
+    });
+    SemispheresUnwarpRenderController unwrap(&drawer, 64, 32, 2);
+    // Before the strategy goes: it waits for its conversion.
+    const std::shared_ptr<void> opens(nullptr, [&](void *) { release(); });
+    frame->pts = 1000000; // later than any picture of the next output
+    unwrap.setFrames(-1, {frame.get()}, false);
+    unwrap.render();
+    ASSERT_EQ(unwrap.readBackCount(), 1);
+
+    c->finalizeEncoder(true);
+    ASSERT_TRUE(openOutput(QStringLiteral("second.mp4")));
+    const int taken = encoder->picturesTaken();
+    release();
+    unwrap.waitForConversion();
+    EXPECT_EQ(encoder->picturesTaken(), taken) << "the stopped output's picture went into the next one";
 }
 
 namespace {
