@@ -1064,7 +1064,7 @@ TEST_F(LiveOutput, APictureSubmittedWhileTheHeldOnesAreEncodedDoesNotWaitForThem
 // output now holds none, so its rest is whole and nothing is left to cut.
 // The bound is the test's own, one no rest reaches: what x264's threads
 // still encode at the stop may outlast the program's 0.7 s on busy cores.
-TEST_F(LiveOutput, AStoppedBroadcastsRestIsCutAtItsBoundAndTheNextOpensBehindIt)
+TEST_F(LiveOutput, AStoppedBroadcastsRestIsWholeAndTheNextOpensBehindIt)
 {
     VideoEncoder *enc = encoder();
     const int restMs = enc->liveRestMs();
