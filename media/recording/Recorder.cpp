@@ -331,8 +331,13 @@ void Recorder::checkSkippedPackets(const AVPacket *packet)
     const int s = packet->stream_index;
     if (s == 2)
         return;
+    // A packet without a time says nothing of where its stream is: the
+    // last known time stays, and no difference is taken with the no-time
+    // value (the most negative number).
+    if (packet->dts == AV_NOPTS_VALUE)
+        return;
     int64_t &slot = m_prevDts[s == 0 ? 0 : 1];
-    if (slot != 0 && packet->dts != AV_NOPTS_VALUE && packet->dts - slot > 6000) {
+    if (slot != 0 && packet->dts - slot > 6000) {
         qDebug() << "void Recorder::checkSkippedPackets(AVPacket*)"
                  << " skiped dts!!! " << packet->dts - slot;
         qDebug() << "void Recorder::checkSkippedPackets(AVPacket*)"
