@@ -396,6 +396,32 @@ TEST_F(LiveOutput, ALiveLibX264OutputHoldsNoPicturesBack)
     endOutput();
 }
 
+// Once a next output has waited its bound, what a stopped live output
+// still holds is left out instead of encoded, and the output still ends:
+// a user who starts again does not wait for it. The bound has passed
+// before the stop here, so the cut is certain whatever x264 still holds.
+TEST_F(LiveOutput, AStoppedBroadcastsRestIsLeftOutOnceItsBoundHasPassed)
+{
+    VideoEncoder *enc = encoder();
+    const int restMs = enc->liveRestMs();
+    enc->setLiveRestMs(0);
+    const std::shared_ptr<void> restoreBound(nullptr, [enc, restMs](void *) { enc->setLiveRestMs(restMs); });
+    const QString key = QStringLiteral("cut");
+    const std::unique_ptr<RtmpPeer> ingest = ingestFor(kEncoders[1], key);
+    ASSERT_TRUE(ingest);
+    const QString rec = ingest->recording(key);
+    enc->startEncode(ingest->url(key), true);
+    enc->initialize(640, 320);
+    ASSERT_TRUE(enc->isActive());
+    feedFrames(12);
+    ASSERT_TRUE(zdtest::waitFor([&] { return videoPacketsIn(rec) >= 1; }, 10000));
+    const int cutBefore = enc->restsCut();
+    enc->cutRest();
+    endOutput();
+    EXPECT_EQ(enc->restsCut(), cutBefore + 1) << "the rest was encoded past its bound";
+    EXPECT_FALSE(enc->isActive());
+}
+
 // The input's sound and pictures jump, with either encoder: a move back
 // after the end (the sound reaching the encoder first) and part-way (the
 // pictures first), a camera setting the pictures' clock back while the
@@ -1143,8 +1169,9 @@ TEST_F(LiveOutput, AProgramQuittingWhileOutputsOpenOrEndExitsAtOnce)
         // progress and 5 s in all; the open alone would take 15 s.
         EXPECT_LT(exited - quitting, 10000);
     }
-    if (QFileInfo::exists(peer->recording(QStringLiteral("ends2"))))
+    if (QFileInfo::exists(peer->recording(QStringLiteral("ends2")))) {
         EXPECT_GT(videoPacketsIn(peer->recording(QStringLiteral("ends2"))), 0);
+    }
 }
 
 // A peer that takes the connection and never answers the handshake: stopping
