@@ -73,16 +73,26 @@ void ThreadedVideoDecoder::setStreamListener(QObject *listener)
 namespace {
 
 // A session a peer sends at its own pace (a camera's live stream), whose
-// clock the peer's reports may move while it plays.
-bool isLiveSession(const QString &address)
+// clock the peer's reports may move while it plays. Most such peers (or the
+// path to them) drop what a reader that waits does not take in time, so
+// their sessions are read at that pace; a plain TCP byte stream holds its
+// sender back instead, and waiting for it loses nothing.
+struct LiveScheme {
+    const char *name;
+    bool dropsWhatWaits;
+};
+
+const LiveScheme *liveSession(const QString &address)
 {
-    static const char *const kSchemes[] = {"rtsp", "rtsps", "rtmp", "rtmps", "rtp", "udp", "srt", "tcp"};
+    static const LiveScheme kSchemes[] = {{"rtsp", true}, {"rtsps", true}, {"rtmp", true}, {"rtmps", true},
+                                          {"rtp", true},  {"udp", true},   {"srt", true},  {"tcp", false}};
     const int colon = address.indexOf(QLatin1Char(':'));
     if (colon <= 0 || !address.mid(colon).startsWith(QLatin1String("://")))
-        return false;
+        return nullptr;
     const QString scheme = address.left(colon).toLower();
-    return std::any_of(std::begin(kSchemes), std::end(kSchemes),
-                       [&](const char *s) { return scheme == QLatin1String(s); });
+    const auto found = std::find_if(std::begin(kSchemes), std::end(kSchemes),
+                                    [&](const LiveScheme &s) { return scheme == QLatin1String(s.name); });
+    return found == std::end(kSchemes) ? nullptr : found;
 }
 
 } // namespace
@@ -312,9 +322,10 @@ bool ThreadedVideoDecoder::probeStreams(int maxAnalyze)
             m_streams.append(std::make_shared<DummyStream>(m_formatContext.get(), i, m_sourceNumber));
             continue;
         }
-        if (isLiveSession(m_address)) {
+        if (const LiveScheme *live = liveSession(m_address)) {
             stream->bridgeSoundClockJumps();
-            stream->readAtSourcePace();
+            if (live->dropsWhatWaits)
+                stream->readAtSourcePace();
         }
         emit streamInited(stream.get());
     }

@@ -45,8 +45,9 @@ struct DecoderOptions {
 // thread of its own and feeds each elementary stream's decoding object, which
 // decodes on the shared decoding pool. The reading thread may wait long (a
 // peer that stalls, a file's full packet ring), so it is never a pool thread:
-// opening an input never waits for other inputs. A live session (a peer that
-// sends at its own pace) is read at that pace: its streams leave packets out
+// opening an input never waits for other inputs. A live session whose peer
+// drops what is not read in time (rtsp, rtmp, udp and the like; not a plain
+// TCP byte stream) is read at the peer's pace: its streams leave packets out
 // rather than wait for decoding (BaseStream::readAtSourcePace). End of input
 // and read failures reach the streams in-band as marker packets.
 class ThreadedVideoDecoder : public QObject {

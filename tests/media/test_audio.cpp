@@ -344,8 +344,9 @@ TEST(AudioStream, ALiveSessionsListenerHearsWhatThePlayersFullRingLeavesOut)
                 ++leftOut;
             // A source sends at its own pace: the listener keeps up with
             // it, where a file read at once would outrun its feed's bound.
-            if (++packets % 100 == 0)
+            if (++packets % 100 == 0) {
                 ASSERT_TRUE(a.waitUntilListenedTo(30000));
+            }
         }
         av_packet_free(&packet);
         EXPECT_TRUE(a.waitUntilListenedTo(30000));
