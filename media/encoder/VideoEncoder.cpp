@@ -361,11 +361,8 @@ bool VideoEncoder::open_video()
         // rate control, pacing itself by their times, would spread the rate
         // over the fewer pictures: each dearer to code, so more left out.
         // Counted at the output's own rate, a picture's share stays; the
-        // pictures keep their own times at the ingest. Nor does a live
-        // output hold pictures back for x264 to look ahead: twenty of them
-        // kept a new broadcast off the ingest for seconds at 4K, and a
-        // stopped one's rest past its bound.
-        av_dict_set(&options, "x264-params", "force-cfr=1:rc-lookahead=0", 0);
+        // pictures keep their own times at the ingest.
+        av_dict_set(&options, "x264-params", "force-cfr=1", 0);
     }
     const int rc = avcodec_open2(c, codec, &options);
     av_dict_free(&options);
