@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <arpa/inet.h>
@@ -167,6 +168,15 @@ protected:
         c->setEncodingRequested(true);
         m_requested = true;
         return c;
+    }
+    // The bound of a stopped live output's rest, set for one test and put
+    // back as it ends.
+    static auto liveRestBound(int ms)
+    {
+        VideoEncoder *enc = encoder();
+        const int before = enc->liveRestMs();
+        enc->setLiveRestMs(ms);
+        return qScopeGuard([enc, before] { enc->setLiveRestMs(before); });
     }
     // Stops the output as the user does, and waits until what it held has
     // reached the ingest (it goes on behind the stop).
@@ -384,9 +394,7 @@ TEST_F(LiveOutput, PicturesHeldAtTheInputsEndAreSentWhileTheOutputGoesOn)
 TEST_F(LiveOutput, AStoppedBroadcastsRestIsLeftOutOnceItsBoundHasPassed)
 {
     VideoEncoder *enc = encoder();
-    const int restMs = enc->liveRestMs();
-    enc->setLiveRestMs(0);
-    const std::shared_ptr<void> restoreBound(nullptr, [enc, restMs](void *) { enc->setLiveRestMs(restMs); });
+    const auto bound = liveRestBound(0);
     const QString key = QStringLiteral("cut");
     const std::unique_ptr<RtmpPeer> ingest = ingestFor(kEncoders[1], key);
     ASSERT_TRUE(ingest);
@@ -1072,10 +1080,7 @@ TEST_F(LiveOutput, APictureSubmittedWhileTheHeldOnesAreEncodedDoesNotWaitForThem
 // the machine's speed (the cut has its own test above).
 TEST_F(LiveOutput, AStoppedBroadcastsRestIsWholeAndTheNextOpensBehindIt)
 {
-    VideoEncoder *enc = encoder();
-    const int restMs = enc->liveRestMs();
-    enc->setLiveRestMs(60000);
-    const std::shared_ptr<void> restoreBound(nullptr, [enc, restMs](void *) { enc->setLiveRestMs(restMs); });
+    const auto bound = liveRestBound(60000);
     EncoderController *c = requestedController();
     constexpr int kH = 1920;
     const Picture f = greyPicture(3840, kH);

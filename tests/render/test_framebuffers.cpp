@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QOpenGLFunctions>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <cmath>
@@ -728,7 +729,7 @@ TEST_F(Unwrap, APictureReadBackForAStoppedOutputGoesIntoNoLaterOne)
         }
         gateChanged.notify_all();
     };
-    const std::shared_ptr<void> restore(nullptr, [&](void *) {
+    const auto restore = qScopeGuard([&] {
         pool->waitForDone();
         pool->setMaxThreadCount(threads);
         c->finalizeEncoder(true);
@@ -742,7 +743,7 @@ TEST_F(Unwrap, APictureReadBackForAStoppedOutputGoesIntoNoLaterOne)
     });
     SemispheresUnwarpRenderController unwrap(&drawer, 64, 32, 2);
     // Before the strategy goes: it waits for its conversion.
-    const std::shared_ptr<void> opens(nullptr, [&](void *) { release(); });
+    const auto opens = qScopeGuard([&] { release(); });
     frame->pts = 1000000; // later than any picture of the next output
     unwrap.setFrames(-1, {frame.get()}, false);
     unwrap.render();
