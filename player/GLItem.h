@@ -438,6 +438,9 @@ public:
     void startOwnOutput(const QString &path);
     bool ownsOutputNews() const;
     void forgetOwnOutput() { m_ownOutput = 0; }
+    // GUI thread: the encoder output this item started last (0: none yet),
+    // kept when its page closes.
+    unsigned lastStartedOutput() const { return m_lastStartedOutput; }
 
 protected:
     // A subclass brings news of its own kind.
@@ -498,6 +501,7 @@ private:
     // The encoder output this page started (EncoderController's number; 0:
     // none since the page opened).
     unsigned m_ownOutput = 0;
+    unsigned m_lastStartedOutput = 0;
     // A view output started and no source has opened for it yet: a
     // played-through report still queued from the source before (a drawer
     // reports its end at every pass until it is stopped) is not this output's.

@@ -310,6 +310,7 @@ void GLItem::startOwnOutput(const QString &path)
     EncoderController *controller = EncoderController::instance();
     controller->startEncode(path);
     m_ownOutput = controller->outputNumber();
+    m_lastStartedOutput = m_ownOutput;
 }
 
 bool GLItem::ownsOutputNews() const

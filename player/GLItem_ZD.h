@@ -113,6 +113,11 @@ public:
     // page started (see GLItem::ownsOutputNews); the page asks before it
     // acts on EditorSettings' encodingError or openOutputError.
     Q_INVOKABLE bool outputNewsIsOwn() const { return ownsOutputNews(); }
+    // Whether the item's own news being told now (encodingCompited,
+    // encodingError) is of the last output it started. An output that ends
+    // after a later one has begun tells its news to no page: the later
+    // page would close, or stop its own conversion, on it.
+    Q_INVOKABLE bool newsIsOfLastOutput() const;
 
 signals:
     void soundChanged(bool sound);
@@ -259,6 +264,12 @@ private:
     // is still the one shown: the page may have closed meanwhile and a
     // later page (the item is the window's one player) play its own.
     unsigned m_viewStops = 0;
+    // GUI thread: the output whose news is being told after its end (0:
+    // news told at once, of the running output).
+    unsigned m_newsOf = 0;
+    // GUI thread: tells the news of `output` (emits one of the item's own
+    // signals) once that output has ended.
+    void tellNewsOf(unsigned output, const std::function<void()> &tell);
     // Ends an output still running when the item goes. The last member, so
     // every other one is still there when it does.
     struct OutputEnd {

@@ -409,6 +409,7 @@ void GLItem_ZD::stopConverting(bool success)
     // decoder belongs in the movie, and the view's end would end it.
     const bool viewOutlivesStop = success && !live;
     const unsigned view = m_viewStops;
+    const unsigned output = lastStartedOutput();
     const QPointer<GLItem_ZD> self(this);
     // The output is ended before anyone hears of it: a handler that stops
     // again finds nothing running. The encoder finishes it on its own
@@ -424,17 +425,19 @@ void GLItem_ZD::stopConverting(bool success)
             // is no movie, and the input it came from stays.
             qDebug().noquote() << "[GLItem_ZD]: The conversion wrote no complete output:" << created;
             removeUnfinishedOutput(created, preexisted, opened);
-            whenOnGuiThread(self, [playedFlat, viewOutlivesStop, view](GLItem_ZD *item) {
+            whenOnGuiThread(self, [playedFlat, viewOutlivesStop, view, output](GLItem_ZD *item) {
                 if (viewOutlivesStop && item->m_viewStops == view)
                     item->stopOutputView();
-                emit item->encodingError(QString::fromLatin1(playedFlat ? kNoUnwrap : kOutputNotWritten));
+                item->tellNewsOf(output, [item, playedFlat] {
+                    emit item->encodingError(QString::fromLatin1(playedFlat ? kNoUnwrap : kOutputNotWritten));
+                });
             });
             return;
         }
-        whenOnGuiThread(self, [created, live, removeInput, input, viewOutlivesStop, view](GLItem_ZD *item) {
+        whenOnGuiThread(self, [created, live, removeInput, input, viewOutlivesStop, view, output](GLItem_ZD *item) {
             if (viewOutlivesStop && item->m_viewStops == view)
                 item->stopOutputView();
-            item->completeConversion(created, live, removeInput, input);
+            item->tellNewsOf(output, [=] { item->completeConversion(created, live, removeInput, input); });
         });
     });
     m_streamPaused = false;
@@ -472,6 +475,18 @@ void GLItem_ZD::completeConversion(const QString &created, bool live, bool remov
     const QString result = marked.isEmpty() ? created : marked;
     qDebug() << "ENCODING COMPLITED";
     emit encodingCompited(result);
+}
+
+void GLItem_ZD::tellNewsOf(unsigned output, const std::function<void()> &tell)
+{
+    const unsigned before = std::exchange(m_newsOf, output);
+    tell();
+    m_newsOf = before;
+}
+
+bool GLItem_ZD::newsIsOfLastOutput() const
+{
+    return m_newsOf == 0 || m_newsOf == lastStartedOutput();
 }
 
 GLItem_ZD::OutputEnd::~OutputEnd()

@@ -135,6 +135,13 @@ Item {
         return state === "preparing" && p.x >= 0 && p.y >= 0 && p.x < videoArea.width && p.y < videoArea.height
     }
 
+    // The player's news is this screen's only while its conversion runs:
+    // a conversion that ended as an earlier screen closed tells its end
+    // late, and the page that asked for it has gone.
+    function ownsNews() {
+        return !done && state === "converting" && player.newsIsOfLastOutput()
+    }
+
     function placePlayer() {
         if (done || !player || !player.parent)
             return
@@ -189,7 +196,7 @@ Item {
             screen.stopEnabled = true
         }
         function onEncodingCompited(outputUrl) {
-            if (screen.done)
+            if (!screen.ownsNews())
                 return
             gallery_manager.releaseFile(outputUrl, true)
             gallery_manager.getList()
@@ -197,7 +204,7 @@ Item {
             screen.closeScreen()
         }
         function onEncodingError(message) {
-            if (screen.done)
+            if (!screen.ownsNews())
                 return
             screen.player.stopConverting(false)
             gallery_manager.releaseFile(screen.outputPath, false)

@@ -367,6 +367,7 @@ Item {
             var dir = player_test.tempPath + "/done"
             makeRecording(dir + "/rec.ts")
             var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            screen.state = "converting"
             main.glitem1.encodingCompited(dir + "/clip.mp4")
             compare(main.loaderSettingsScreen.source, "")
             verify(main.messageShower.item)
@@ -374,6 +375,68 @@ Item {
                     "The 360° video is ready: clip.mp4\nIt is saved in " + dir + " and shown in My Gallery.")
             main.messageShower.source = ""
             main.glitem1.stopVideo(false)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A conversion that ended as its screen went tells its end late,
+        // once its file has closed: by then the next screen may be
+        // converting a recording of its own, and that news is not its own.
+        // Neither a finished movie nor a failed one closes that screen or
+        // stops its conversion; the finished movie is still listed.
+        function test_late_news_of_an_ended_conversion_data() {
+            return [{ "tag": "a finished movie", "written": true }, { "tag": "nothing written", "written": false }]
+        }
+        function test_late_news_of_an_ended_conversion(data) {
+            var dir = player_test.tempPath + "/late-" + (data.written ? "movie" : "none")
+            if (data.written)
+                makeCameraRecording(dir + "/a.ts", 10, 10)
+            else
+                verify(player_test.writeFile(dir + "/a.ts", "not a recording"))
+            makeCameraRecording(dir + "/b.ts", 10, 10)
+            var told = []
+            var note = function (what) { told.push(what) }
+            var player = main.glitem1
+            player.encodingCompited.connect(note)
+            player.encodingError.connect(note)
+            var first = openScreen(dir + "/a.ts", "a.ts")
+            if (data.written) {
+                if (!pageOpensFiles())
+                    skip("the player page does not open files")
+                tryCompare(first, "state", "preparing", 60000)
+            } else {
+                first.state = "preparing"
+            }
+            first.fileNameField.text = "a"
+            mouseClick(first.convertButton)
+            compare(first.state, "converting")
+            if (data.written)
+                tryVerify(function () { return player_test.fileSize(dir + "/a.mp4") > 100000 }, 120000,
+                          "pictures reach the first movie")
+            // Its end, and in the same turn its screen goes and the next
+            // one converts: the encoder closes the first file behind them.
+            player.videoFinished()
+            main.loaderSettingsScreen.source = ""
+            var second = openScreen(dir + "/b.ts", "b.ts")
+            second.state = "preparing"
+            second.fileNameField.text = "b"
+            mouseClick(second.convertButton)
+            compare(second.state, "converting")
+            compare(told, [])
+            tryVerify(function () { return told.length > 0 }, 60000, "the first conversion tells its end")
+            if (data.written)
+                compare(told[0], dir + "/a.mp4")
+            verify(String(main.loaderSettingsScreen.source) !== "" && main.loaderSettingsScreen.item === second,
+                   "the next screen stays")
+            compare(second.state, "converting")
+            compare(player.state, "Encoding")
+            verify(!main.messageShower.item || main.messageShower.item.message === "",
+                   main.messageShower.item ? main.messageShower.item.message : "")
+            compare(player_test.exists(dir + "/a.mp4"), data.written)
+            player.encodingCompited.disconnect(note)
+            player.encodingError.disconnect(note)
+            mouseClick(second.closeButton)
+            compare(main.loaderSettingsScreen.source, "")
+            tryVerify(function () { return !player_test.exists(dir + "/b.mp4") }, 60000, "the stopped movie goes")
             compare(player_test.takeQmlWarnings(), [])
         }
 
