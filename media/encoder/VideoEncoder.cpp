@@ -361,8 +361,11 @@ bool VideoEncoder::open_video()
         // rate control, pacing itself by their times, would spread the rate
         // over the fewer pictures: each dearer to code, so more left out.
         // Counted at the output's own rate, a picture's share stays; the
-        // pictures keep their own times at the ingest.
-        av_dict_set(&options, "x264-params", "force-cfr=1", 0);
+        // pictures keep their own times at the ingest. Nothing is looked
+        // ahead: the preset's twenty pictures kept the first picture from
+        // the viewers for over a second at 4K, and a restart waited for
+        // the ended output's twenty.
+        av_dict_set(&options, "x264-params", "force-cfr=1:rc-lookahead=0", 0);
     }
     const int rc = avcodec_open2(c, codec, &options);
     av_dict_free(&options);
