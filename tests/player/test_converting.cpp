@@ -2315,15 +2315,17 @@ TEST_F(Converting, ABroadcastStartedRightAfterAStopCarriesItsWholeSound)
         const char *name;
         int width;
         int height;
-        int pictures; // sent before the new broadcast is stopped
-    } sizes[] = {{"1920x960", 1920, 960, 8}, {"3840x1920", 3840, 1920, 5}};
+    } sizes[] = {{"1920x960", 1920, 960}, {"3840x1920", 3840, 1920}};
+    // The clip beeps from 1 to 1.5 s of every two: the new broadcast is
+    // stopped once its pictures are past the first beep, however soon its
+    // first picture reached the ingest.
+    constexpr double kPastFirstBeep = 1.6;
     const int perSize = std::clamp(qEnvironmentVariableIntValue("ZD_RESTART_ROUNDS"), 0, 100);
     struct Round {
         std::string name;
         int width;
         int height;
         bool stopWhileOpening;
-        int pictures;
     };
     std::vector<Round> rounds;
     for (const auto &size : sizes)
@@ -2331,7 +2333,7 @@ TEST_F(Converting, ABroadcastStartedRightAfterAStopCarriesItsWholeSound)
             const bool opening = i % 2 == 0;
             rounds.push_back({std::string(size.name) + (opening ? ", stopped while opening" : ", stopped while sending")
                                   + " #" + std::to_string(i + 1),
-                              size.width, size.height, opening, size.pictures});
+                              size.width, size.height, opening});
         }
     const std::shared_ptr<BusyCores> busy =
         qEnvironmentVariableIntValue("ZD_RESTART_BUSY") == 1 ? busyCores(2, 3600000) : nullptr;
@@ -2360,10 +2362,10 @@ TEST_F(Converting, ABroadcastStartedRightAfterAStopCarriesItsWholeSound)
         item->stopConverting(false);
         item->startLiveStreamYoutube(peer.url(key), r.width, r.height);
         const QString rec = peer.recording(key);
-        // The count is the ended broadcast's until the new one has opened.
+        // The ended broadcast's figures stand until the new one has opened.
         ASSERT_TRUE(zdtest::waitFor([&] { return videoPacketTimes(rec).size() > 0; }, 90000));
-        ASSERT_TRUE(zdtest::waitFor([&] { return encoder->picturesTaken() >= r.pictures; }, 90000))
-            << encoder->picturesTaken();
+        ASSERT_TRUE(zdtest::waitFor([&] { return encoder->lastPictureSeconds() >= kPastFirstBeep; }, 90000))
+            << encoder->lastPictureSeconds();
         item->stopConverting(false);
         ASSERT_TRUE(liveOutputsSent());
         const QVector<double> video = videoPacketTimes(rec);
