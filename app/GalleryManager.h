@@ -39,9 +39,12 @@ class GalleryManager : public QObject {
                    currentScreenIndexChanged)
     Q_PROPERTY(SORT_TYPE currentSortType READ currentSortType WRITE setCurrentSortType NOTIFY currentSortTypeChanged)
 public:
-    enum SCREEN_INDEX { ALL_ELEMENTS = 0, RAW_ELEMENTS = 1, CONVERTED_ELEMENTS = 2, PHOTO_ELEMENTS = 3 };
+    // Any int: the page hands over whatever number it holds, and a number
+    // outside the names is kept (it lists nothing new) rather than being
+    // undefined in an enum of two bits.
+    enum SCREEN_INDEX : int { ALL_ELEMENTS = 0, RAW_ELEMENTS = 1, CONVERTED_ELEMENTS = 2, PHOTO_ELEMENTS = 3 };
     Q_ENUM(SCREEN_INDEX)
-    enum SORT_TYPE { SORT_BY_DATE = 0, SORT_BY_NAME = 1, SORT_BY_KIND = 2, SORT_BY_SIZE = 3 };
+    enum SORT_TYPE : int { SORT_BY_DATE = 0, SORT_BY_NAME = 1, SORT_BY_KIND = 2, SORT_BY_SIZE = 3 };
     Q_ENUM(SORT_TYPE)
 
     // Tries and pause of a deletion that fails (a file held open elsewhere).
