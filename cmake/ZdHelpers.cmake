@@ -25,6 +25,12 @@ function(zd_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # The same test runs several times slower in a sanitizer build (x264 and
+  # the scaler's loops most): a limit set for the plain build would cut a
+  # passing test short on a loaded machine.
+  if(ZD_SANITIZE OR ZD_TSAN)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   set(properties TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
   if(A_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${A_ENVIRONMENT}")
