@@ -387,6 +387,25 @@ TEST_F(LiveOutput, PicturesHeldAtTheInputsEndAreSentWhileTheOutputGoesOn)
     }
 }
 
+// A live libx264 output holds no pictures back while it runs: each one is
+// at the ingest before the stop (the last may wait for its sound to be
+// interleaved). Looking twenty pictures ahead, x264 kept a 4K broadcast
+// off the ingest for seconds after its start, and a restart waited for
+// the ended one's twenty.
+TEST_F(LiveOutput, ALiveLibX264OutputHoldsNoPicturesBack)
+{
+    const QString key = QStringLiteral("now");
+    const std::unique_ptr<RtmpPeer> ingest = ingestFor(kEncoders[1], QStringLiteral("now"));
+    ASSERT_TRUE(ingest);
+    const QString rec = ingest->recording(key);
+    encoder()->startEncode(ingest->url(key), true);
+    encoder()->initialize(640, 320);
+    ASSERT_TRUE(encoder()->isActive());
+    feedFrames(12);
+    EXPECT_TRUE(zdtest::waitFor([&] { return videoPacketsIn(rec) >= 11; }, 10000)) << videoPacketsIn(rec);
+    endOutput();
+}
+
 // Once a next output has waited its bound, what a stopped live output
 // still holds is left out instead of encoded, and the output still ends:
 // a user who starts again does not wait for it. The bound has passed
@@ -402,7 +421,7 @@ TEST_F(LiveOutput, AStoppedBroadcastsRestIsLeftOutOnceItsBoundHasPassed)
     enc->startEncode(ingest->url(key), true);
     enc->initialize(640, 320);
     ASSERT_TRUE(enc->isActive());
-    feedFrames(30); // past what x264 holds to look ahead
+    feedFrames(30); // more than the encoder's threads can still hold at the stop
     ASSERT_TRUE(zdtest::waitFor([&] { return videoPacketsIn(rec) >= 1; }, 10000));
     const int cutBefore = enc->restsCut();
     enc->cutRest();
@@ -1075,9 +1094,9 @@ TEST_F(LiveOutput, APictureSubmittedWhileTheHeldOnesAreEncodedDoesNotWaitForThem
 // for the old one's rest no longer than its bound, and the next broadcast
 // opens behind it and reaches the ingest. Before, the whole rest was
 // encoded first (6.4 s on two busy cores). The bound is the test's own,
-// one no rest reaches, so the rest arrives whole: what x264 holds to look
-// ahead may outlast the program's 0.7 s, and whether it does depends on
-// the machine's speed (the cut has its own test above).
+// one no rest reaches, so the rest arrives whole: what x264's threads
+// still encode at the stop may outlast the program's 0.7 s, and whether it
+// does depends on the machine's speed (the cut has its own test above).
 TEST_F(LiveOutput, AStoppedBroadcastsRestIsWholeAndTheNextOpensBehindIt)
 {
     const auto bound = liveRestBound(60000);
