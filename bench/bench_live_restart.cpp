@@ -186,6 +186,7 @@ int runItem(int argc, char **argv, const QString &camera, const QString &first, 
             return;
         restarted = true;
         const Clock::time_point asked = Clock::now();
+        qInfo("restart asked");
         item->stopConverting(false);
         item->startLiveStreamYoutube(second, width, height);
         printf("started calls=%.4f\n", secondsSince(asked));
@@ -234,6 +235,10 @@ Side runItemSide(const std::string &self, const QString &camera, const NginxRtmp
         fail("item: the child took no restart");
     Side side;
     side.delay = waitForPictures(peer.recording(key + "b"), 1, stopped);
+    if (qEnvironmentVariableIsSet("ZD_BENCH_LOG"))
+        printf("trace: stop at %.3f, the new broadcast's first picture at the ingest %.3f\n",
+               std::chrono::duration<double>(stopped.time_since_epoch()).count(),
+               std::chrono::duration<double>(stopped.time_since_epoch()).count() + side.delay);
     side.calls = zd::bench::reportField(readLine(child, "started", "item"), "calls");
     child.closeWriteChannel();
     if (!child.waitForFinished(30000))
@@ -299,6 +304,10 @@ Side runFfmpegSide(const QString &camera, const NginxRtmpPeer &peer, const QStri
         fail("ffmpeg did not start again");
     Side side;
     side.delay = waitForPictures(peer.recording(key + "b"), 1, stopped);
+    if (qEnvironmentVariableIsSet("ZD_BENCH_LOG"))
+        printf("trace: stop at %.3f, the new broadcast's first picture at the ingest %.3f\n",
+               std::chrono::duration<double>(stopped.time_since_epoch()).count(),
+               std::chrono::duration<double>(stopped.time_since_epoch()).count() + side.delay);
     stopFfmpeg(second);
     for (QProcess *p : {&first, &second})
         if (!p->waitForFinished(30000))

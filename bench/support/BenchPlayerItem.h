@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QtGlobal>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <sys/resource.h>
@@ -56,10 +57,22 @@ inline void preparePlayerProcess()
     QSurfaceFormat::setDefaultFormat(fmt);
 }
 
-// Warnings and worse go to standard error, the rest nowhere.
+// Warnings and worse go to standard error, the rest nowhere; with
+// ZD_BENCH_LOG naming a file, every message also goes there, stamped with the
+// seconds of the machine's steady clock, to trace one slow round.
 inline void printWarningsOnly()
 {
+    static std::FILE *const trace = [] {
+        const QByteArray path = qgetenv("ZD_BENCH_LOG");
+        return path.isEmpty() ? nullptr : std::fopen(path.constData(), "a");
+    }();
     qInstallMessageHandler([](QtMsgType t, const QMessageLogContext &, const QString &m) {
+        if (trace) {
+            const double now =
+                std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            std::fprintf(trace, "%.3f %s\n", now, qPrintable(m));
+            std::fflush(trace);
+        }
         if (t >= QtWarningMsg)
             std::fprintf(stderr, "%s\n", qPrintable(m));
     });
