@@ -239,12 +239,12 @@ void GLItem::postSourceOpened()
 
 void GLItem::deliver(std::function<void()> emitIt)
 {
-    // Emitted from the render thread, Qt queues the signal to the page
-    // itself.
-    if (RenderLink::inFrame() && QThread::currentThread() == thread())
-        QMetaObject::invokeMethod(this, std::move(emitIt), Qt::QueuedConnection);
-    else
-        emitIt();
+    // Emitted on the item's thread, with the item as the call's context: a
+    // report still on its way when the item goes is dropped with it. A
+    // signal emitted on the render thread reached the page's handlers
+    // through a relay object of the QML engine, which was never freed when
+    // the item went first.
+    onGuiThread(std::move(emitIt));
 }
 
 void GLItem::onGuiThread(std::function<void()> op)

@@ -294,11 +294,12 @@ public:
     // Whether the running output still waits for its own source to open.
     bool outputAwaitsSource() const { return m_outputAwaitsSource; }
 
-    // Render side: emits one of the item's signals to the page. Inside a
-    // frame on the item's own thread (the basic render loop) the page's
-    // handlers run once the frame is over, as they do on the threaded loop:
-    // a handler may take the item out of its window or delete it, which the
-    // frame must not be inside.
+    // Render side: emits one of the item's signals to the page, on the
+    // item's thread. Inside a frame on that thread (the basic render loop)
+    // the page's handlers run once the frame is over, as they do on the
+    // threaded loop: a handler may take the item out of its window or
+    // delete it, which the frame must not be inside. A report still on its
+    // way when the item goes is dropped.
     template<typename... Args, typename... Values> void report(void (GLItem::*signal)(Args...), Values... values)
     {
         deliver([this, signal, values...] { (this->*signal)(values...); });

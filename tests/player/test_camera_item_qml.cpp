@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QMetaMethod>
 #include <QMetaProperty>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QtMath>
@@ -17,7 +18,10 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -713,4 +717,107 @@ TEST(CameraItemQml, ShortSetCameraNameClearsThePlaybackMark)
     ASSERT_TRUE(host.settle());
     item->stopRender();
     EXPECT_FLOAT_EQ(SettingsManager::instance()->getSourceState(QStringLiteral("porch")).scale, 1.3f);
+}
+
+// Qt calls these hooks for every QObject made and ended in the process.
+extern Q_CORE_EXPORT quintptr qtHookData[];
+
+namespace {
+
+// The QObjects one thread makes while it is watched that have not ended yet.
+class ObjectsMadeOnAThread {
+public:
+    ObjectsMadeOnAThread()
+    {
+        s_watch = this;
+        m_add = qtHookData[kAddObject];
+        m_remove = qtHookData[kRemoveObject];
+        qtHookData[kAddObject] = reinterpret_cast<quintptr>(&added);
+        qtHookData[kRemoveObject] = reinterpret_cast<quintptr>(&removed);
+    }
+    ~ObjectsMadeOnAThread()
+    {
+        qtHookData[kAddObject] = m_add;
+        qtHookData[kRemoveObject] = m_remove;
+        s_watch = nullptr;
+    }
+    // Called on the thread to watch.
+    void watchThisThread()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_thread = std::this_thread::get_id();
+    }
+    size_t alive()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_alive.size();
+    }
+
+private:
+    static constexpr int kAddObject = 3;
+    static constexpr int kRemoveObject = 4;
+    using Hook = void (*)(QObject *);
+
+    static void added(QObject *o)
+    {
+        ObjectsMadeOnAThread *w = s_watch;
+        {
+            std::lock_guard<std::mutex> lock(w->m_mutex);
+            if (std::this_thread::get_id() == w->m_thread)
+                w->m_alive.insert(o);
+        }
+        if (w->m_add)
+            reinterpret_cast<Hook>(w->m_add)(o);
+    }
+    static void removed(QObject *o)
+    {
+        ObjectsMadeOnAThread *w = s_watch;
+        {
+            std::lock_guard<std::mutex> lock(w->m_mutex);
+            w->m_alive.erase(o);
+        }
+        if (w->m_remove)
+            reinterpret_cast<Hook>(w->m_remove)(o);
+    }
+
+    static inline ObjectsMadeOnAThread *s_watch = nullptr;
+    quintptr m_add = 0;
+    quintptr m_remove = 0;
+    std::mutex m_mutex;
+    std::thread::id m_thread;
+    std::set<QObject *> m_alive;
+};
+
+} // namespace
+
+// A report the render side makes reaches the page's handler on the item's
+// thread, and one still on its way when the item goes leaves nothing behind
+// (a signal emitted on another thread went through a relay object of the
+// QML engine that was never freed when its item went first).
+TEST(CameraItemQml, AReportFromTheRenderSideLeavesNothingBehind)
+{
+    for (const bool itemGoesFirst : {false, true}) {
+        zdtest::player::PlayerHost host("import QtQuick 2.15\nimport ZuvevoruZida 1.0\n"
+                                        "GLItem {\n"
+                                        "    anchors.fill: parent\n"
+                                        "    property int shown: -1\n"
+                                        "    onLoadingWindowShow: shown = what\n"
+                                        "}\n");
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        ASSERT_TRUE(host.settle());
+        QPointer<GLItem> item = host.item();
+        ObjectsMadeOnAThread watch;
+        std::thread renderSide([&] {
+            watch.watchThisThread();
+            item->report(&GLItem::loadingWindowShow, 3);
+        });
+        renderSide.join();
+        if (itemGoesFirst)
+            delete item.data();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!itemGoesFirst)
+            EXPECT_EQ(item->property("shown").toInt(), 3);
+        EXPECT_EQ(watch.alive(), 0u) << (itemGoesFirst ? "the item went first" : "the item stayed");
+    }
 }
