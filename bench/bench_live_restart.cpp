@@ -209,6 +209,16 @@ std::string readLine(QProcess &child, const char *start, const char *who)
     }
 }
 
+// With a trace asked for (ZD_BENCH_LOG), the stop and the new broadcast's
+// first picture on the steady clock the child's messages are stamped with.
+void printTrace(Clock::time_point stopped, double delay)
+{
+    if (!qEnvironmentVariableIsSet("ZD_BENCH_LOG"))
+        return;
+    const double at = std::chrono::duration<double>(stopped.time_since_epoch()).count();
+    printf("trace: stop at %.3f, the new broadcast's first picture at the ingest %.3f\n", at, at + delay);
+}
+
 struct Side {
     double delay = -1;
     double calls = 0; // the item's stop and start on the window's thread
@@ -235,10 +245,7 @@ Side runItemSide(const std::string &self, const QString &camera, const NginxRtmp
         fail("item: the child took no restart");
     Side side;
     side.delay = waitForPictures(peer.recording(key + "b"), 1, stopped);
-    if (qEnvironmentVariableIsSet("ZD_BENCH_LOG"))
-        printf("trace: stop at %.3f, the new broadcast's first picture at the ingest %.3f\n",
-               std::chrono::duration<double>(stopped.time_since_epoch()).count(),
-               std::chrono::duration<double>(stopped.time_since_epoch()).count() + side.delay);
+    printTrace(stopped, side.delay);
     side.calls = zd::bench::reportField(readLine(child, "started", "item"), "calls");
     child.closeWriteChannel();
     if (!child.waitForFinished(30000))
@@ -304,10 +311,7 @@ Side runFfmpegSide(const QString &camera, const NginxRtmpPeer &peer, const QStri
         fail("ffmpeg did not start again");
     Side side;
     side.delay = waitForPictures(peer.recording(key + "b"), 1, stopped);
-    if (qEnvironmentVariableIsSet("ZD_BENCH_LOG"))
-        printf("trace: stop at %.3f, the new broadcast's first picture at the ingest %.3f\n",
-               std::chrono::duration<double>(stopped.time_since_epoch()).count(),
-               std::chrono::duration<double>(stopped.time_since_epoch()).count() + side.delay);
+    printTrace(stopped, side.delay);
     stopFfmpeg(second);
     for (QProcess *p : {&first, &second})
         if (!p->waitForFinished(30000))

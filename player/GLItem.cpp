@@ -237,18 +237,12 @@ void GLItem::postSourceOpened()
         this, [this] { m_outputSourcePending = false; }, Qt::QueuedConnection);
 }
 
-void GLItem::deliver(std::function<void()> emitIt)
-{
-    // Emitted on the item's thread, with the item as the call's context: a
-    // report still on its way when the item goes is dropped with it. A
-    // signal emitted on the render thread reached the page's handlers
-    // through a relay object of the QML engine, which was never freed when
-    // the item went first.
-    onGuiThread(std::move(emitIt));
-}
-
 void GLItem::onGuiThread(std::function<void()> op)
 {
+    // Queued with the item as the call's context: a call still on its way
+    // when the item goes is dropped with it. (A signal emitted on the render
+    // thread reached the page's handlers through a relay object of the QML
+    // engine, which was never freed when the item went first.)
     if (QThread::currentThread() != thread() || RenderLink::inFrame())
         QMetaObject::invokeMethod(this, std::move(op), Qt::QueuedConnection);
     else

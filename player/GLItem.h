@@ -302,12 +302,12 @@ public:
     // way when the item goes is dropped.
     template<typename... Args, typename... Values> void report(void (GLItem::*signal)(Args...), Values... values)
     {
-        deliver([this, signal, values...] { (this->*signal)(values...); });
+        onGuiThread([this, signal, values...] { (this->*signal)(values...); });
     }
     template<typename... Args, typename... Values> void report(void (GLItemNews::*signal)(Args...), Values... values)
     {
         GLItemNews *news = m_news.get();
-        deliver([news, signal, values...] { (news->*signal)(values...); });
+        onGuiThread([news, signal, values...] { (news->*signal)(values...); });
     }
     // Render side: like report(), for news of the source `drawer` shows as
     // its selection `selection`. The news is checked on the GUI thread, when
@@ -479,7 +479,6 @@ private:
     // GUI thread: connects a new link to `win` / lets the render thread go.
     void attachRenderLink(QQuickWindow *win);
     void detachRenderLink();
-    void deliver(std::function<void()> emitIt);
     // Runs `op` on the GUI thread: at once when called there outside a frame,
     // else queued behind what the render side reported before.
     void onGuiThread(std::function<void()> op);

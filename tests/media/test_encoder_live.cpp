@@ -395,7 +395,7 @@ TEST_F(LiveOutput, PicturesHeldAtTheInputsEndAreSentWhileTheOutputGoesOn)
 TEST_F(LiveOutput, ALiveLibX264OutputHoldsNoPicturesBack)
 {
     const QString key = QStringLiteral("now");
-    const std::unique_ptr<RtmpPeer> ingest = ingestFor(kEncoders[1], QStringLiteral("now"));
+    const std::unique_ptr<RtmpPeer> ingest = ingestFor(kEncoders[1], key);
     ASSERT_TRUE(ingest);
     const QString rec = ingest->recording(key);
     encoder()->startEncode(ingest->url(key), true);
