@@ -66,6 +66,7 @@ public:
     bool encodingToFile() const override;
     bool frameEncodingPending() const override;
     bool passOnScreen() const override { return !m_feeding; }
+    bool viewOutputInTransition() const override;
     // The two-lens strategy for the unwrap settings: on screen, or one of
     // the off-screen unwrap strategies by the settings' class.
     std::unique_ptr<RenderController> createPanoController(const UnwrapSettings &unwrap, int unwrapRenderType);

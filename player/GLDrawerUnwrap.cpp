@@ -15,6 +15,12 @@ bool GLDrawer::viewEncoding() const
     return m_item && m_item->viewEncoding() && !m_item->outputAwaitsSource();
 }
 
+bool GLDrawer::viewOutputInTransition() const
+{
+    // A stop ends the render, but not a pass already under way.
+    return m_item && ((m_item->viewEncoding() && m_item->outputAwaitsSource()) || m_item->isRenderStopped());
+}
+
 bool GLDrawer::encodingToFile() const
 {
     return viewEncoding() && !m_item->liveOutput();

@@ -47,6 +47,9 @@ public:
         (void)width;
         (void)height;
     }
+    // An output of the view is starting (its own source not there yet) or
+    // has just stopped: the sets shown meanwhile are no output's.
+    virtual bool viewOutputInTransition() const { return false; }
 
     // ==== Unwrapped two-lens views (render thread; UnwrapBuilders.h) ====
     // Off-screen strategy T (the RGB framebuffer or a plane controller) of

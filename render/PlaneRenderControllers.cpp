@@ -257,7 +257,19 @@ bool FramebufferRenderController_YUV::remapPass()
     // Taken before the view is asked whether it encodes: a picture of an
     // output that ends meanwhile carries that output, not the next one's.
     EncoderController::PictureTicket ticket = newFrame ? EncoderController::instance()->pictureOnItsWay() : nullptr;
-    if (!planesWanted() || !heldFrame || !heldFrame->buf[0])
+    const bool wanted = planesWanted();
+    if (!wanted && drawer && drawer->viewOutputInTransition()) {
+        // Shown from the lenses as they are: the GPU passes would make
+        // their targets first, which holds a software renderer's render
+        // thread, and a restart's reload behind it, for up to half a second.
+        newFrame = false;
+        if (heldFrame)
+            av_frame_unref(heldFrame);
+        if (renderType == 1 && onScreen())
+            showTurned();
+        return true;
+    }
+    if (!wanted || !heldFrame || !heldFrame->buf[0])
         return false;
     RemapLens lenses[2];
     if (!turnedInner->remapLenses(lenses))

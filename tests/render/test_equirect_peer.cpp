@@ -460,7 +460,9 @@ namespace {
 class PlanesDrawer : public BaseDrawer {
 public:
     bool viewEncoding() const override { return encoding; }
+    bool viewOutputInTransition() const override { return starting; }
     bool encoding = false;
+    bool starting = false;
 };
 
 // Video-range 4:2:0 planes (as the encoder takes them) back to RGB through
@@ -559,12 +561,24 @@ TEST_F(EquirectPeerTest, PlanesMadeOnTheCpuMatchTheDrawnPlanes)
         const std::vector<uint8_t> gu(plane(gpu->planeU()), plane(gpu->planeU()) + size_t(cw) * ch);
         const std::vector<uint8_t> gv(plane(gpu->planeV()), plane(gpu->planeV()) + size_t(cw) * ch);
 
-        drawer.encoding = true;
         zdtest::render::Target screen(kOw, kOh);
         screen.clear(0, 0, 0, 1);
         std::unique_ptr<FramebufferRenderController_YUV> cpu(
             drawer.createUnwrapController<FramebufferRenderController_YUV>(1, 1, !colour, true));
         cpu->setViewport(&viewport);
+        // A set shown while the output waits for its own source (a restart
+        // reloading it) is no output's, and is shown without the GPU
+        // passes' targets.
+        drawer.starting = true;
+        cpu->setFrames(-1, {frame}, false);
+        screen.bind();
+        cpu->render();
+        EXPECT_EQ(cpu->submittedFrames(), 0);
+        EXPECT_EQ(cpu->picture().framebufferObject, 0u);
+        const QImage awaiting = screen.image().convertToFormat(QImage::Format_RGB888);
+        drawer.starting = false;
+        drawer.encoding = true;
+        screen.clear(0, 0, 0, 1);
         cpu->setFrames(-1, {frame}, false);
         screen.bind();
         cpu->render();
@@ -585,6 +599,7 @@ TEST_F(EquirectPeerTest, PlanesMadeOnTheCpuMatchTheDrawnPlanes)
         const QImage ours = videoRangeRgb(made->data[0], made->linesize[0], made->data[1], made->linesize[1],
                                           made->data[2], made->linesize[2], kOw, kOh);
         const QImage drawn = videoRangeRgb(gy.data(), kOw, gu.data(), cw, gv.data(), cw, kOw, kOh);
+        EXPECT_GE(seamPsnr(awaiting, colour ? drawn : reference, false), 30.0);
         const double awayCpu = seamPsnr(ours, reference, false), seamCpu = seamPsnr(ours, reference, true);
         const double awayGpu = seamPsnr(drawn, reference, false), seamGpu = seamPsnr(drawn, reference, true);
         qInfo() << (colour ? "colour corrected:" : "plain:") << "CPU planes against the drawn ones: Y" << y << "U" << u
