@@ -698,6 +698,11 @@ bool VideoEncoder::encodeVideoFrameOf(AVFrame *frame, const std::shared_ptr<Outp
             handOnVideoPacket(packet);
         }
     }
+    // The sound read before the output opened waits in the queue for the
+    // next sound frame, which a source that read ahead sends only once the
+    // view has taken pictures from it; the ingest holds the pictures back
+    // until sound comes (a fifth to a third of a second of every start).
+    encodeQueuedSound();
     releaseAudioPackets();
     return false;
 }

@@ -218,6 +218,9 @@ private:
     void pullNativePackets();
     void releaseAudioPackets();
     void followPicturesClock();
+    // mutex held: the sound frames queued so far, encoded while an output
+    // runs.
+    void encodeQueuedSound();
     void handOnVideoPacket(AVPacket *packet);
     // mutex held: one more picture went into the encoder, at `at`.
     void countPicture(int64_t at);

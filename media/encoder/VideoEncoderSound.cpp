@@ -105,6 +105,11 @@ void VideoEncoder::encodeAudioFrame(AVFrame *frame)
         return;
     std::lock_guard<std::mutex> lock(mutex);
     m_audio.queue(frame);
+    encodeQueuedSound();
+}
+
+void VideoEncoder::encodeQueuedSound()
+{
     if (isActive() && inputAudioContext.load() && !paused) {
         followPicturesClock();
         m_audio.encodeQueued();

@@ -264,6 +264,51 @@ protected:
         }
     }
 
+    // A second of 48 kHz stereo sound, opened as the player opens an input
+    // (its stream 0); null, and the test failed, when it could not be made.
+    using Input = std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)>;
+    Input openSoundClip()
+    {
+        Input none(nullptr, [](AVFormatContext *) {});
+        const QString clip = path("sound.m4a");
+        if (zdtest::runTool(QStringLiteral("ffmpeg"),
+                            {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=r=48000", "-t", "1", "-ac", "2", clip})
+            != 0) {
+            ADD_FAILURE() << "no sound clip";
+            return none;
+        }
+        AVFormatContext *input = nullptr;
+        if (avformat_open_input(&input, QFile::encodeName(clip).constData(), nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "the sound clip does not open";
+            return none;
+        }
+        Input opened(input, [](AVFormatContext *c) { avformat_close_input(&c); });
+        if (avformat_find_stream_info(input, nullptr) < 0) {
+            ADD_FAILURE() << "the sound clip has no streams";
+            return none;
+        }
+        return opened;
+    }
+    // An owned frame of any kind.
+    using Frame = Picture;
+    // 20 ms of silent 48 kHz stereo sound (960 samples), as a decoder gives
+    // it; null when no memory.
+    static Frame silentChunk()
+    {
+        Frame chunk(av_frame_alloc());
+        if (!chunk)
+            return chunk;
+        chunk->format = AV_SAMPLE_FMT_FLTP;
+        chunk->sample_rate = 48000;
+        chunk->nb_samples = 960;
+        av_channel_layout_default(&chunk->ch_layout, 2);
+        if (av_frame_get_buffer(chunk.get(), 0) != 0)
+            return Frame();
+        for (int ch = 0; ch < 2; ++ch)
+            memset(chunk->data[ch], 0, 960 * sizeof(float));
+        return chunk;
+    }
+
     std::unique_ptr<RtmpPeer> peer;
 
 private:
@@ -296,6 +341,49 @@ TEST_F(LiveOutput, InputWithoutSoundIsStreamedWithASilentAacTrack)
     EXPECT_EQ(packetsOfType(rec, "v").size(), 60);
     // The silent track covers the video's time line (2.95 s) in 1024-sample steps.
     EXPECT_NEAR(packetsOfType(rec, "a").size(), 2.95 * 44100 / 1024, 2);
+}
+
+// The sound a source read before its output opened waits in the encoder's
+// queue, and a source that has read ahead sends no more for a while. It
+// goes out with the first pictures, with either encoder: an ingest's muxer
+// holds the pictures back until sound comes, so before, nothing at all
+// reached the ingest until the next sound frame (a restart's first picture
+// came a fifth to a third of a second late on busy cores).
+TEST_F(LiveOutput, SoundReadBeforeTheOutputOpenedGoesOutWithTheFirstPictures)
+{
+    const Input input = openSoundClip();
+    ASSERT_TRUE(input);
+    const AVRational soundTb = input->streams[0]->time_base;
+    const Frame chunk = silentChunk();
+    ASSERT_TRUE(chunk);
+    for (const LiveEncoder &c : kEncoders) {
+        SCOPED_TRACE(c.name);
+        const QString key = QStringLiteral("early");
+        const std::unique_ptr<RtmpPeer> ingest = ingestFor(c, QString::fromLatin1(c.name));
+        ASSERT_TRUE(ingest);
+        AudioStream sound(input.get(), 0, 0);
+        encoder()->startEncode(ingest->url(key), false);
+        encoder()->setAudioStream(&sound);
+        ASSERT_FALSE(encoder()->isActive());
+        for (int64_t t = 0; t < 1000; t += 20) {
+            chunk->pts = av_rescale_q(t, {1, 1000}, soundTb);
+            encoder()->encodeAudioFrame(chunk.get());
+        }
+        encoder()->initialize(640, 320);
+        ASSERT_TRUE(encoder()->isActive());
+        feedFrames(20); // 0.95 s
+        const QString rec = ingest->recording(key);
+        // While the output still runs, and no sound frame has come since.
+        EXPECT_TRUE(zdtest::waitFor(
+            [&] {
+                return QFileInfo(rec).size() > 1000 && packetsOfType(rec, "v").size() >= 10
+                    && packetsOfType(rec, "a").size() >= 10;
+            },
+            15000))
+            << packetsOfType(rec, "v").size() << " pictures, " << packetsOfType(rec, "a").size() << " sound packets";
+        endOutput();
+        ingest->stopGracefully();
+    }
 }
 
 // What arrives at the ingest is one packet per input frame, each at its
@@ -455,14 +543,8 @@ TEST_F(LiveOutput, SoundFollowsThePicturesAcrossEveryJump)
         {"camera clock set back", {{0, 1000}, {0, 1000}}, {{0, 2000}}, 0},
         {"sound clock anew", {{0, 2000}}, {{0, 1000}, {0, 1000}}, 0},
     };
-    const QString soundClip = path("sound.m4a");
-    ASSERT_EQ(
-        zdtest::runTool(QStringLiteral("ffmpeg"),
-                        {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=r=48000", "-t", "1", "-ac", "2", soundClip}),
-        0);
-    AVFormatContext *input = nullptr;
-    ASSERT_EQ(avformat_open_input(&input, QFile::encodeName(soundClip).constData(), nullptr, nullptr), 0);
-    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    const Input input = openSoundClip();
+    ASSERT_TRUE(input);
     for (const LiveEncoder &c : kEncoders) {
         for (const auto &k : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + k.name);
@@ -489,7 +571,7 @@ TEST_F(LiveOutput, SoundFollowsThePicturesAcrossEveryJump)
                     fed.push_back({when, true, r.from + t});
             std::stable_sort(fed.begin(), fed.end(), [](const Fed &a, const Fed &b) { return a.when < b.when; });
 
-            AudioStream sound(input, 0, 0);
+            AudioStream sound(input.get(), 0, 0);
             const AVRational soundTb = input->streams[0]->time_base;
             LogCapture log;
             encoder()->startEncode(ingest->url(key), false);
@@ -497,26 +579,19 @@ TEST_F(LiveOutput, SoundFollowsThePicturesAcrossEveryJump)
             encoder()->initialize(640, 320);
             ASSERT_TRUE(encoder()->isActive());
             const Picture picture = greyPicture(640, 320);
-            AVFrame *chunk = av_frame_alloc();
-            chunk->format = AV_SAMPLE_FMT_FLTP;
-            chunk->sample_rate = 48000;
-            chunk->nb_samples = 960;
-            av_channel_layout_default(&chunk->ch_layout, 2);
-            ASSERT_EQ(av_frame_get_buffer(chunk, 0), 0);
-            for (int ch = 0; ch < 2; ++ch)
-                memset(chunk->data[ch], 0, 960 * sizeof(float));
+            const Frame chunk = silentChunk();
+            ASSERT_TRUE(chunk);
             int shown = 0;
             for (const Fed &f : fed) {
                 if (f.sound) {
                     chunk->pts = av_rescale_q(f.at, {1, 1000}, soundTb);
-                    encoder()->encodeAudioFrame(chunk);
+                    encoder()->encodeAudioFrame(chunk.get());
                     continue;
                 }
                 paintLuma(picture.get(), shown++ * 7);
                 picture->pts = f.at;
                 encoder()->putFrame(picture.get());
             }
-            av_frame_free(&chunk);
             encoder()->finalize(true);
 
             const QString rec = ingest->recording(key);
@@ -544,7 +619,6 @@ TEST_F(LiveOutput, SoundFollowsThePicturesAcrossEveryJump)
             EXPECT_TRUE(log.matching(QStringLiteral("failed writes in a row")).isEmpty());
         }
     }
-    avformat_close_input(&input);
 }
 
 // Pictures stamped in microseconds, one of them 10 us after the picture
