@@ -222,8 +222,15 @@ int Streamer::open()
     if (!(m_formatContext->oformat->flags & AVFMT_NOFILE) && !m_url.empty()) {
         const std::string shown = masked(m_url);
         printf("Open '%s'\n", shown.c_str());
+        // Each step of an RTMP peer's hand-shake is a small write followed
+        // by a wait for its answer: with Nagle's rule every one of them
+        // waited for the peer's delayed acknowledgement first.
+        AVDictionary *options = nullptr;
+        if (isLiveAddress(m_url))
+            av_dict_set(&options, "tcp_nodelay", "1", 0);
         const int rc = avio_open2(&m_formatContext->pb, m_url.c_str(), AVIO_FLAG_WRITE,
-                                  &m_formatContext->interrupt_callback, nullptr);
+                                  &m_formatContext->interrupt_callback, &options);
+        av_dict_free(&options);
         if (rc < 0) {
             printf("Could not open '%s'\n", shown.c_str());
             m_openDeadlineMs = 0;
