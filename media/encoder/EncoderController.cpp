@@ -5,6 +5,7 @@
 #include "media/ThreadedVideoDecoder.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/OutputSteps.h"
+#include "media/encoder/RtmpStreamer.h"
 #include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
 
@@ -155,6 +156,10 @@ void EncoderController::startEncode(QString path)
         m_output =
             std::make_shared<OutputState>(++m_lastOutputId, encoder->streaming.load(), encoder->outputFrameRate());
         m_output->setNewsGate(newsGateFor(m_output));
+        // The ingest's hand-shake runs while the source loads, not after
+        // its first picture.
+        if (m_output->live())
+            m_output->setConnection(rtmp::Streamer::connectAhead(path.toUtf8().toStdString()));
         dropHeldPictures();
         // Posted before the new output can be opened (a picture posts its
         // open under this lock): an output still ending holds the encoder,

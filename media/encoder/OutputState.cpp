@@ -1,5 +1,7 @@
 #include "media/encoder/OutputState.h"
 
+#include "media/encoder/RtmpConnection.h"
+
 #include <utility>
 
 OutputState::OutputState(unsigned id, bool live, int frameRate)
@@ -7,6 +9,8 @@ OutputState::OutputState(unsigned id, bool live, int frameRate)
     , m_live(live)
     , m_frameRate(frameRate)
 {}
+
+OutputState::~OutputState() = default;
 
 bool OutputState::moveTo(Phase next)
 {
@@ -16,8 +20,13 @@ bool OutputState::moveTo(Phase next)
         if (!allowed)
             return false;
         if (m_phase.compare_exchange_weak(now, next))
-            return true;
+            break;
     }
+    // A connection nobody will take is closed now, not when the last
+    // picture on its way lets go of the output.
+    if (next == Phase::Ended)
+        takeConnection().reset();
+    return true;
 }
 
 bool OutputState::isAnnounced() const
@@ -48,4 +57,21 @@ void OutputState::tell(std::function<void()> news) const
         gate = m_gate;
     }
     tellThrough(gate, std::move(news));
+}
+
+void OutputState::setConnection(std::unique_ptr<rtmp::Connection> connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        if (!hasEnded())
+            std::swap(m_connection, connection);
+    }
+    // Ended meanwhile (or replaced): given up here, out of the lock.
+    connection.reset();
+}
+
+std::unique_ptr<rtmp::Connection> OutputState::takeConnection()
+{
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    return std::move(m_connection);
 }

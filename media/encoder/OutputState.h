@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+namespace rtmp {
+class Connection;
+}
 
 // One output's own state, shared by the controller that starts and ends it,
 // the encoder that encodes for it and the writer that opens its destination
@@ -31,6 +36,7 @@ public:
     // when it starts (its steps run while the settings may be a next
     // output's already).
     explicit OutputState(unsigned id = 0, bool live = false, int frameRate = 0);
+    ~OutputState();
     OutputState(const OutputState &) = delete;
     OutputState &operator=(const OutputState &) = delete;
 
@@ -61,6 +67,11 @@ public:
     // Tells `news` through the gate, unless the output was silenced.
     void tell(std::function<void()> news) const;
 
+    // The connection to its destination made while its input loads, until
+    // its writer takes it; given up when the output ends first.
+    void setConnection(std::unique_ptr<rtmp::Connection> connection);
+    std::unique_ptr<rtmp::Connection> takeConnection();
+
 private:
     const unsigned m_id;
     const bool m_live;
@@ -70,4 +81,7 @@ private:
     // ---- m_gateMutex
     mutable std::mutex m_gateMutex;
     OutputNewsGate m_gate;
+    // ---- m_connectionMutex
+    std::mutex m_connectionMutex;
+    std::unique_ptr<rtmp::Connection> m_connection;
 };

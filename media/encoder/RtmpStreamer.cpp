@@ -2,7 +2,6 @@
 
 #include "core/Credentials.h"
 
-#include <QDateTime>
 #include <QString>
 #include <cstdio>
 
@@ -20,7 +19,7 @@ const uint8_t kSilentAacFrame[23] = {0x21, 0x10, 0x05, 0x20, 0xA4, 0x1B, 0xC0, 0
                                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x38};
 const uint8_t kSilentConfig[2] = {0x12, 0x10};
 // A destination that does not let the output open within this time fails.
-constexpr int64_t kOpenTimeoutMs = 15000;
+constexpr std::chrono::milliseconds kOpenTimeout{15000};
 
 std::string errorText(int code)
 {
@@ -73,8 +72,18 @@ bool Streamer::isLiveAddress(const std::string &url)
     return url.compare(0, 5, "rtmp:") == 0 || url.compare(0, 6, "rtmps:") == 0;
 }
 
-Streamer::Streamer(std::string url)
+std::unique_ptr<Connection> Streamer::connectAhead(const std::string &url)
+{
+    if (!isLiveAddress(url))
+        return nullptr;
+    avformat_network_init();
+    return std::make_unique<Connection>(url, kOpenTimeout);
+}
+
+Streamer::Streamer(std::string url, std::unique_ptr<Connection> connection)
     : m_url(std::move(url))
+    , m_interrupt(connection ? connection->interrupt() : std::make_shared<Interrupt>())
+    , m_connection(std::move(connection))
 {
     avformat_network_init();
     const char *format = isLiveAddress(m_url) ? "flv" : nullptr;
@@ -87,6 +96,7 @@ Streamer::Streamer(std::string url)
 
 Streamer::Streamer(std::string format, AVIOContext *io)
     : m_customIo(true)
+    , m_interrupt(std::make_shared<Interrupt>())
 {
     if (avformat_alloc_output_context2(&m_formatContext, nullptr, format.c_str(), nullptr) < 0 || !m_formatContext) {
         m_formatContext = nullptr;
@@ -131,18 +141,6 @@ int Streamer::close()
 int Streamer::streamCount() const
 {
     return m_formatContext ? int(m_formatContext->nb_streams) : 0;
-}
-
-int Streamer::interrupt(void *opaque)
-{
-    auto *self = static_cast<Streamer *>(opaque);
-    if (self->m_aborted)
-        return 1;
-    const std::chrono::steady_clock::rep until = self->m_deadline;
-    if (until != 0 && std::chrono::steady_clock::now().time_since_epoch().count() > until)
-        return 1;
-    const int64_t deadline = self->m_openDeadlineMs;
-    return deadline > 0 && QDateTime::currentMSecsSinceEpoch() > deadline ? 1 : 0;
 }
 
 int Streamer::addStream(const AVCodecContext *context, AVRational timeBase)
@@ -217,35 +215,41 @@ int Streamer::open()
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_formatContext)
         return 1;
-    m_formatContext->interrupt_callback = {&Streamer::interrupt, this};
-    m_openDeadlineMs = QDateTime::currentMSecsSinceEpoch() + kOpenTimeoutMs;
+    m_formatContext->interrupt_callback = {&Interrupt::check, m_interrupt.get()};
+    m_interrupt->openDeadline = (Interrupt::Clock::now() + kOpenTimeout).time_since_epoch().count();
     if (!(m_formatContext->oformat->flags & AVFMT_NOFILE) && !m_url.empty()) {
         const std::string shown = masked(m_url);
         printf("Open '%s'\n", shown.c_str());
-        // Each step of an RTMP peer's hand-shake is a small write followed
-        // by a wait for its answer: with Nagle's rule every one of them
-        // waited for the peer's delayed acknowledgement first.
-        AVDictionary *options = nullptr;
-        if (isLiveAddress(m_url))
-            av_dict_set(&options, "tcp_nodelay", "1", 0);
-        const int rc = avio_open2(&m_formatContext->pb, m_url.c_str(), AVIO_FLAG_WRITE,
-                                  &m_formatContext->interrupt_callback, &options);
-        av_dict_free(&options);
-        if (rc < 0) {
+        if (connect() < 0) {
             printf("Could not open '%s'\n", shown.c_str());
-            m_openDeadlineMs = 0;
+            m_interrupt->openDeadline = 0;
             return -3;
         }
         printf("Opened %s\n", shown.c_str());
     }
     const int rc = avformat_write_header(m_formatContext, nullptr);
-    m_openDeadlineMs = 0;
+    m_interrupt->openDeadline = 0;
     if (rc < 0) {
         printf("Error occurred when opening output file: %s\n", errorText(rc).c_str());
         return rc;
     }
     m_started = true;
     return rc;
+}
+
+int Streamer::connect()
+{
+    if (const std::unique_ptr<Connection> ahead = std::move(m_connection)) {
+        int error = 0;
+        m_formatContext->pb = ahead->take(&error);
+        if (m_formatContext->pb)
+            return 0;
+        // An ingest that came up since, or dropped an idle publisher, may
+        // take a connection made now.
+        if (!m_interrupt->aborted)
+            printf("The connection made ahead failed (%s); connecting again\n", errorText(error).c_str());
+    }
+    return openForWriting(&m_formatContext->pb, m_url, &m_formatContext->interrupt_callback);
 }
 
 int Streamer::writePacket(AVPacket *packet, int streamIndex)
@@ -264,7 +268,7 @@ int Streamer::writeLocked(AVPacket *packet, int streamIndex)
         printf("stream_index=%d streams=%d\n", streamIndex, int(m_formatContext->nb_streams));
         return 2;
     }
-    if (m_aborted)
+    if (m_interrupt->aborted)
         return AVERROR_EXIT;
     packet->stream_index = streamIndex;
     const AVRational from = m_timeBases[size_t(streamIndex)];
@@ -305,7 +309,7 @@ int Streamer::flush()
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_started)
         return 1;
-    if (m_aborted)
+    if (m_interrupt->aborted)
         return AVERROR_EXIT;
     const int rc = av_interleaved_write_frame(m_formatContext, nullptr);
     if (rc < 0) {

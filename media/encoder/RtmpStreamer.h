@@ -1,7 +1,9 @@
 #pragma once
 
-#include <atomic>
+#include "media/encoder/RtmpConnection.h"
+
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +23,10 @@ namespace rtmp {
 // are described by codec parameters only; the encoder keeps its contexts.
 class Streamer {
 public:
-    explicit Streamer(std::string url);
+    // `connection`: the destination's connection made ahead (see
+    // connectAhead), taken over at the open; without one, or when it
+    // failed, the open connects itself.
+    explicit Streamer(std::string url, std::unique_ptr<Connection> connection = nullptr);
     Streamer(std::string format, AVIOContext *io);
     virtual ~Streamer();
     Streamer(const Streamer &) = delete;
@@ -48,24 +53,34 @@ public:
 
     // Ends a write or an open that waits on the destination; every later
     // write fails at once.
-    void abort() { m_aborted = true; }
-    bool wasAborted() const { return m_aborted; }
+    void abort() { m_interrupt->aborted = true; }
+    bool wasAborted() const { return m_interrupt->aborted; }
     // Any thread: a write, flush or close that still waits on the
     // destination once the steady clock passes `at` fails. The destination
     // may then have part of a packet: the output is only fit to be given up.
-    void setDeadline(std::chrono::steady_clock::time_point at) { m_deadline = at.time_since_epoch().count(); }
+    void setDeadline(std::chrono::steady_clock::time_point at)
+    {
+        m_interrupt->deadline = at.time_since_epoch().count();
+    }
     bool isStarted() const { return m_started; }
     int streamCount() const;
     // Live ingest addresses ("rtmp:", "rtmps:") are muxed as FLV.
     static bool isLiveAddress(const std::string &url);
+    // A live address's connection, started now with the open's time limit;
+    // null for any other output.
+    static std::unique_ptr<Connection> connectAhead(const std::string &url);
 
 private:
-    static int interrupt(void *opaque);
+    // The destination opened here, as the media library opens it.
+    int connect();
     int writeLocked(AVPacket *packet, int streamIndex);
 
     // ---- fixed at construction
     std::string m_url;
     bool m_customIo = false;
+    // Asked by every wait on the destination, from any thread; the
+    // connection's own when one was made ahead.
+    const std::shared_ptr<Interrupt> m_interrupt;
     // ---- m_mutex: everything below, for the whole of a write
     std::recursive_mutex m_mutex;
     AVFormatContext *m_formatContext = nullptr;
@@ -73,10 +88,7 @@ private:
     bool m_started = false;
     int m_silentStreamIndex = -1;
     int64_t m_silentPts = -1;
-    // ---- any thread
-    std::atomic<bool> m_aborted{false};
-    std::atomic<int64_t> m_openDeadlineMs{0};
-    std::atomic<std::chrono::steady_clock::rep> m_deadline{0}; // 0: none
+    std::unique_ptr<Connection> m_connection; // until the open takes it
 };
 
 } // namespace rtmp

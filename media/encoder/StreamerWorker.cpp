@@ -103,7 +103,11 @@ StreamerWorker::~StreamerWorker()
 
 void StreamerWorker::init(const QString &url, std::shared_ptr<OutputState> output)
 {
-    begin([&] { return std::make_unique<rtmp::Streamer>(url.toUtf8().toStdString()); }, std::move(output));
+    const std::string address = url.toUtf8().toStdString();
+    std::unique_ptr<rtmp::Connection> ahead = output ? output->takeConnection() : nullptr;
+    if (ahead && ahead->url() != address)
+        ahead.reset();
+    begin([&] { return std::make_unique<rtmp::Streamer>(address, std::move(ahead)); }, std::move(output));
 }
 
 void StreamerWorker::init(const QString &format, AVIOContext *io, std::shared_ptr<OutputState> output)

@@ -1,0 +1,190 @@
+#include "media/encoder/RtmpConnection.h"
+
+#include "media/encoder/RtmpStreamer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+
+namespace rtmp {
+
+int Interrupt::check(void *opaque)
+{
+    const auto *self = static_cast<const Interrupt *>(opaque);
+    if (self->aborted)
+        return 1;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep until = self->deadline;
+    if (until != 0 && now > until)
+        return 1;
+    const Clock::rep openUntil = self->openDeadline;
+    return openUntil != 0 && now > openUntil ? 1 : 0;
+}
+
+int openForWriting(AVIOContext **io, const std::string &url, const AVIOInterruptCB *callback)
+{
+    // Each step of an RTMP peer's hand-shake is a small write followed by a
+    // wait for its answer: with Nagle's rule every one of them waited for
+    // the peer's delayed acknowledgement first.
+    AVDictionary *options = nullptr;
+    if (Streamer::isLiveAddress(url))
+        av_dict_set(&options, "tcp_nodelay", "1", 0);
+    const int rc = avio_open2(io, url.c_str(), AVIO_FLAG_WRITE, callback, &options);
+    av_dict_free(&options);
+    return rc;
+}
+
+struct Connection::State {
+    // ---- fixed at construction
+    std::shared_ptr<Interrupt> interrupt; // the open's callback asks it
+    std::chrono::milliseconds mostIdle;
+    // ---- mutex
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;  // the open returned
+    bool taken = false; // take() began: the interrupt is the streamer's
+    bool givenUp = false;
+    AVIOContext *io = nullptr; // opened, not yet taken
+    int error = 0;
+    Interrupt::Clock::time_point openedAt;
+};
+
+namespace {
+
+// Never destroyed: a connection's thread may end while the program's
+// statics go.
+std::mutex &runningMutex()
+{
+    static auto *m = new std::mutex;
+    return *m;
+}
+
+std::condition_variable &runningChanged()
+{
+    static auto *c = new std::condition_variable;
+    return *c;
+}
+
+// ---- runningMutex: the interrupts of the opens under way
+std::vector<std::shared_ptr<Interrupt>> &runningOpens()
+{
+    static auto *opens = new std::vector<std::shared_ptr<Interrupt>>;
+    return *opens;
+}
+
+void closeIo(AVIOContext *io)
+{
+    if (io)
+        avio_closep(&io);
+}
+
+} // namespace
+
+Connection::Connection(std::string url, std::chrono::milliseconds openTimeout, std::chrono::milliseconds mostIdle)
+    : m_url(std::move(url))
+    , m_interrupt(std::make_shared<Interrupt>())
+    , m_state(std::make_shared<State>())
+{
+    m_state->interrupt = m_interrupt;
+    m_state->mostIdle = mostIdle;
+    m_interrupt->openDeadline = (Interrupt::Clock::now() + openTimeout).time_since_epoch().count();
+    {
+        std::lock_guard<std::mutex> lock(runningMutex());
+        runningOpens().push_back(m_interrupt);
+    }
+    // Detached: whoever gives the connection up does not wait for a peer.
+    // The thread holds what its open's callback asks until the open returns.
+    std::thread([state = m_state, url = m_url] {
+        const AVIOInterruptCB callback{&Interrupt::check, state->interrupt.get()};
+        AVIOContext *io = nullptr;
+        const int rc = openForWriting(&io, url, &callback);
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->done = true;
+            state->error = rc < 0 ? rc : 0;
+            state->openedAt = Interrupt::Clock::now();
+            if (rc >= 0 && !state->givenUp)
+                state->io = std::exchange(io, nullptr);
+        }
+        state->changed.notify_all();
+        closeIo(io); // given up meanwhile
+        {
+            std::lock_guard<std::mutex> lock(runningMutex());
+            auto &opens = runningOpens();
+            opens.erase(std::find(opens.begin(), opens.end(), state->interrupt));
+        }
+        runningChanged().notify_all();
+    }).detach();
+}
+
+Connection::~Connection()
+{
+    giveUp();
+}
+
+AVIOContext *Connection::take(int *error)
+{
+    AVIOContext *io = nullptr;
+    int rc = 0;
+    bool idle = false;
+    {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        if (m_state->taken || m_state->givenUp) {
+            rc = AVERROR_EXIT;
+        } else {
+            m_state->taken = true;
+            m_state->changed.wait(lock, [this] { return m_state->done; });
+            io = std::exchange(m_state->io, nullptr);
+            rc = m_state->error;
+            idle = io && Interrupt::Clock::now() - m_state->openedAt > m_state->mostIdle;
+        }
+    }
+    if (idle) {
+        closeIo(io);
+        io = nullptr;
+        rc = AVERROR(ETIMEDOUT);
+    }
+    if (error)
+        *error = io ? 0 : (rc < 0 ? rc : AVERROR_UNKNOWN);
+    return io;
+}
+
+void Connection::giveUp()
+{
+    AVIOContext *io = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (m_state->taken || m_state->givenUp)
+            return;
+        m_state->givenUp = true;
+        // Its waits give up at once, the close's included.
+        m_interrupt->aborted = true;
+        io = std::exchange(m_state->io, nullptr);
+    }
+    closeIo(io);
+}
+
+int Connection::running()
+{
+    std::lock_guard<std::mutex> lock(runningMutex());
+    return int(runningOpens().size());
+}
+
+void Connection::endAll()
+{
+    std::unique_lock<std::mutex> lock(runningMutex());
+    for (const std::shared_ptr<Interrupt> &open : runningOpens())
+        open->aborted = true;
+    runningChanged().wait(lock, [] { return runningOpens().empty(); });
+}
+
+} // namespace rtmp
