@@ -746,10 +746,16 @@ void EncoderController::openOutput(const std::shared_ptr<OutputState> &output, i
     if (!current())
         return giveUp();
     const bool prepared = encoder->prepareOutput(width, height);
+    // A destination connected while the source loaded opens at once: the
+    // held pictures then go out as each is encoded (a 4K picture takes a
+    // busy machine's encoder up to half a second), not after the last.
+    const bool openFirst = prepared && encoder->writer().isConnected();
+    if (openFirst)
+        encoder->openDestination();
     encodeHeldPictures(output, prepared);
     // Waits on the destination with no lock held: the pictures coming
     // meanwhile are encoded, and their packets wait in the writer.
-    if (prepared)
+    if (prepared && !openFirst)
         encoder->openDestination();
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);

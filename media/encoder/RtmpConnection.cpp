@@ -173,6 +173,12 @@ void Connection::giveUp()
     closeIo(io);
 }
 
+bool Connection::isOpen() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->io && Interrupt::Clock::now() - m_state->openedAt <= m_state->mostIdle;
+}
+
 int Connection::running()
 {
     std::lock_guard<std::mutex> lock(runningMutex());

@@ -63,6 +63,8 @@ public:
     // Any thread, without waiting: unless taken, the open ends and what it
     // opened is closed.
     void giveUp();
+    // Opened, not taken, and not idle too long: take() returns at once.
+    bool isOpen() const;
 
     // Connections whose thread still runs.
     static int running();

@@ -237,9 +237,20 @@ int Streamer::open()
     return rc;
 }
 
+bool Streamer::isConnected()
+{
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    return m_connection && m_connection->isOpen();
+}
+
 int Streamer::connect()
 {
-    if (const std::unique_ptr<Connection> ahead = std::move(m_connection)) {
+    std::unique_ptr<Connection> ahead;
+    {
+        std::lock_guard<std::mutex> connectionLock(m_connectionMutex);
+        ahead = std::move(m_connection);
+    }
+    if (ahead) {
         int error = 0;
         m_formatContext->pb = ahead->take(&error);
         if (m_formatContext->pb)

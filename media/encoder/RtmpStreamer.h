@@ -63,6 +63,8 @@ public:
         m_interrupt->deadline = at.time_since_epoch().count();
     }
     bool isStarted() const { return m_started; }
+    // Its destination's connection is made already: open() waits on no peer.
+    bool isConnected();
     int streamCount() const;
     // Live ingest addresses ("rtmp:", "rtmps:") are muxed as FLV.
     static bool isLiveAddress(const std::string &url);
@@ -88,7 +90,10 @@ private:
     bool m_started = false;
     int m_silentStreamIndex = -1;
     int64_t m_silentPts = -1;
-    std::unique_ptr<Connection> m_connection; // until the open takes it
+    // ---- m_connectionMutex (never held across a wait): the connection
+    // made ahead, until the open takes it
+    std::mutex m_connectionMutex;
+    std::unique_ptr<Connection> m_connection;
 };
 
 } // namespace rtmp

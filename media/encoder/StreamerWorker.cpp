@@ -435,6 +435,12 @@ void StreamerWorker::deinit()
     }
 }
 
+bool StreamerWorker::isConnected() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_streamer && m_streamer->isConnected();
+}
+
 bool StreamerWorker::isBusy() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -68,6 +68,8 @@ public:
 
     // A write runs or packets wait.
     bool isBusy() const;
+    // The destination's connection is made already: start() waits on no peer.
+    bool isConnected() const;
     int queuedPackets() const;
     // Packets written since the output started.
     long long writtenPackets() const;

@@ -477,11 +477,12 @@ bool VideoEncoder::prepareOutput(int w, int h)
 
 void VideoEncoder::openDestination()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!isActive())
-            return;
-    }
+    // Not asked under `mutex`: a picture encoded meanwhile holds it for as
+    // long as its encoder takes over it (up to half a second at 4K on busy
+    // cores), and the open need not wait for that; the packets wait in the
+    // writer until the destination is open.
+    if (!isActive())
+        return;
     const std::shared_ptr<OutputState> opened = output();
     if (streamer.start())
         return;
