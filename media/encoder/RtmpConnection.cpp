@@ -2,12 +2,11 @@
 
 #include "media/encoder/RtmpStreamer.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -60,26 +59,10 @@ struct Connection::State {
 
 namespace {
 
-// Never destroyed: a connection's thread may end while the program's
-// statics go.
-std::mutex &runningMutex()
-{
-    static auto *m = new std::mutex;
-    return *m;
-}
-
-std::condition_variable &runningChanged()
-{
-    static auto *c = new std::condition_variable;
-    return *c;
-}
-
-// ---- runningMutex: the interrupts of the opens under way
-std::vector<std::shared_ptr<Interrupt>> &runningOpens()
-{
-    static auto *opens = new std::vector<std::shared_ptr<Interrupt>>;
-    return *opens;
-}
+// Connections whose thread runs. A thread still connecting when the
+// program quits is left to end with it, as an output's own open is: it
+// touches nothing but its own state and the media library.
+std::atomic<int> g_running{0};
 
 void closeIo(AVIOContext *io)
 {
@@ -89,6 +72,21 @@ void closeIo(AVIOContext *io)
 
 } // namespace
 
+void Connection::finish(State &state, int rc, AVIOContext *io)
+{
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.done = true;
+        state.error = rc < 0 ? rc : 0;
+        state.openedAt = Interrupt::Clock::now();
+        if (rc >= 0 && !state.givenUp)
+            state.io = std::exchange(io, nullptr);
+    }
+    state.changed.notify_all();
+    closeIo(io); // given up meanwhile
+    --g_running;
+}
+
 Connection::Connection(std::string url, std::chrono::milliseconds openTimeout, std::chrono::milliseconds mostIdle)
     : m_url(std::move(url))
     , m_interrupt(std::make_shared<Interrupt>())
@@ -97,33 +95,21 @@ Connection::Connection(std::string url, std::chrono::milliseconds openTimeout, s
     m_state->interrupt = m_interrupt;
     m_state->mostIdle = mostIdle;
     m_interrupt->openDeadline = (Interrupt::Clock::now() + openTimeout).time_since_epoch().count();
-    {
-        std::lock_guard<std::mutex> lock(runningMutex());
-        runningOpens().push_back(m_interrupt);
-    }
+    ++g_running;
     // Detached: whoever gives the connection up does not wait for a peer.
     // The thread holds what its open's callback asks until the open returns.
-    std::thread([state = m_state, url = m_url] {
+    const auto connect = [state = m_state, url = m_url] {
         const AVIOInterruptCB callback{&Interrupt::check, state->interrupt.get()};
         AVIOContext *io = nullptr;
         const int rc = openForWriting(&io, url, &callback);
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->done = true;
-            state->error = rc < 0 ? rc : 0;
-            state->openedAt = Interrupt::Clock::now();
-            if (rc >= 0 && !state->givenUp)
-                state->io = std::exchange(io, nullptr);
-        }
-        state->changed.notify_all();
-        closeIo(io); // given up meanwhile
-        {
-            std::lock_guard<std::mutex> lock(runningMutex());
-            auto &opens = runningOpens();
-            opens.erase(std::find(opens.begin(), opens.end(), state->interrupt));
-        }
-        runningChanged().notify_all();
-    }).detach();
+        finish(*state, rc, io);
+    };
+    try {
+        std::thread(connect).detach();
+    } catch (const std::system_error &) {
+        // No thread to be had: the output's open connects itself.
+        finish(*m_state, AVERROR(EAGAIN), nullptr);
+    }
 }
 
 Connection::~Connection()
@@ -181,16 +167,7 @@ bool Connection::isOpen() const
 
 int Connection::running()
 {
-    std::lock_guard<std::mutex> lock(runningMutex());
-    return int(runningOpens().size());
-}
-
-void Connection::endAll()
-{
-    std::unique_lock<std::mutex> lock(runningMutex());
-    for (const std::shared_ptr<Interrupt> &open : runningOpens())
-        open->aborted = true;
-    runningChanged().wait(lock, [] { return runningOpens().empty(); });
+    return g_running;
 }
 
 } // namespace rtmp

@@ -68,13 +68,13 @@ public:
 
     // Connections whose thread still runs.
     static int running();
-    // Gives every connection not taken up and waits for their threads (each
-    // ends within a tenth of a second of its interrupt, a name lookup
-    // aside). Called before the application object goes.
-    static void endAll();
 
 private:
     struct State;
+    // The open returned `rc` (`io` when it opened): kept for take(), or
+    // closed when given up meanwhile.
+    static void finish(State &state, int rc, AVIOContext *io);
+
     const std::string m_url;
     const std::shared_ptr<Interrupt> m_interrupt;
     std::shared_ptr<State> m_state;

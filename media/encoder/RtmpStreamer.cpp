@@ -82,6 +82,7 @@ std::unique_ptr<Connection> Streamer::connectAhead(const std::string &url)
 
 Streamer::Streamer(std::string url, std::unique_ptr<Connection> connection)
     : m_url(std::move(url))
+    , m_shown(masked(m_url))
     , m_interrupt(connection ? connection->interrupt() : std::make_shared<Interrupt>())
     , m_connection(std::move(connection))
 {
@@ -91,7 +92,7 @@ Streamer::Streamer(std::string url, std::unique_ptr<Connection> connection)
         m_formatContext = nullptr;
         printf("Failed to alloc format context\n");
     }
-    printf("streamer url is %s\n", masked(m_url).c_str());
+    printf("streamer url is %s\n", m_shown.c_str());
 }
 
 Streamer::Streamer(std::string format, AVIOContext *io)
@@ -218,14 +219,13 @@ int Streamer::open()
     m_formatContext->interrupt_callback = {&Interrupt::check, m_interrupt.get()};
     m_interrupt->openDeadline = (Interrupt::Clock::now() + kOpenTimeout).time_since_epoch().count();
     if (!(m_formatContext->oformat->flags & AVFMT_NOFILE) && !m_url.empty()) {
-        const std::string shown = masked(m_url);
-        printf("Open '%s'\n", shown.c_str());
+        printf("Open '%s'\n", m_shown.c_str());
         if (connect() < 0) {
-            printf("Could not open '%s'\n", shown.c_str());
+            printf("Could not open '%s'\n", m_shown.c_str());
             m_interrupt->openDeadline = 0;
             return -3;
         }
-        printf("Opened %s\n", shown.c_str());
+        printf("Opened %s\n", m_shown.c_str());
     }
     const int rc = avformat_write_header(m_formatContext, nullptr);
     m_interrupt->openDeadline = 0;

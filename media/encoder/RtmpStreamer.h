@@ -79,6 +79,9 @@ private:
 
     // ---- fixed at construction
     std::string m_url;
+    // As it is logged, stream key left out: masked once, here, since an
+    // open may still run while the program's statics go.
+    std::string m_shown;
     bool m_customIo = false;
     // Asked by every wait on the destination, from any thread; the
     // connection's own when one was made ahead.

@@ -7,7 +7,6 @@
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/NativeParameterSets.h"
-#include "media/encoder/RtmpConnection.h"
 #include "media/encoder/StreamingQualities.h"
 #include "media/events/Callback.h"
 #include "media/events/EventQueue.h"
@@ -53,13 +52,11 @@ bool hasIdr(const uint8_t *data, uint32_t size)
 
 // Runs as the application object goes, before it tears its threads' data
 // down: a stopped live output's rest, sent on a thread of its own, would
-// tell the window's thread of its end meanwhile, and a live output's
-// connection still being made would outlive the program's statics. Each
-// gives up within its own limits; one stopped later tells nothing.
+// tell the window's thread of its end meanwhile. Each gives up within its
+// own limits; one stopped later tells nothing.
 void endOutputsBeforeQuit()
 {
     VideoEncoder::instance()->writer().joinFinishing();
-    rtmp::Connection::endAll();
 }
 
 } // namespace
