@@ -55,6 +55,9 @@ struct Connection::State {
     AVIOContext *io = nullptr; // opened, not yet taken
     int error = 0;
     Interrupt::Clock::time_point openedAt;
+
+    // mutex held: opened, not taken, and not idle too long.
+    bool fresh() const { return io && Interrupt::Clock::now() - openedAt <= mostIdle; }
 };
 
 namespace {
@@ -129,9 +132,9 @@ AVIOContext *Connection::take(int *error)
         } else {
             m_state->taken = true;
             m_state->changed.wait(lock, [this] { return m_state->done; });
+            idle = m_state->io && !m_state->fresh();
             io = std::exchange(m_state->io, nullptr);
             rc = m_state->error;
-            idle = io && Interrupt::Clock::now() - m_state->openedAt > m_state->mostIdle;
         }
     }
     if (idle) {
@@ -162,7 +165,7 @@ void Connection::giveUp()
 bool Connection::isOpen() const
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
-    return m_state->io && Interrupt::Clock::now() - m_state->openedAt <= m_state->mostIdle;
+    return m_state->fresh();
 }
 
 int Connection::running()

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -104,6 +105,24 @@ inline QByteArray decodeErrors(const QString &file)
 inline double durationOf(const QJsonObject &stream)
 {
     return stream.value("duration").toString().toDouble();
+}
+
+// The 1280x720 parameter sets of the hardware library's table.
+inline constexpr uint8_t kSps[] = {0,    0,    0,    1,    0x67, 0x42, 0xC0, 0x1F, 0x95, 0xB0, 0x14, 0x01, 0x6E,
+                                   0xC0, 0x44, 0,    0,    3,    0,    4,    0,    0,    3,    0,    0xA0, 0x36,
+                                   0x82, 0x21, 0x1B, 0x80, 0,    0,    0,    1,    0x68, 0xCA, 0x8F, 0x20};
+
+// One IDR unit of incompressible-looking bytes, which the FLV muxer keeps whole.
+inline std::shared_ptr<AVPacket> keyFramePacket(int size, int64_t pts)
+{
+    AVPacket *p = av_packet_alloc();
+    av_new_packet(p, size);
+    memset(p->data, 0xAB, size_t(p->size));
+    const uint8_t idr[5] = {0, 0, 0, 1, 0x65};
+    memcpy(p->data, idr, sizeof idr);
+    p->pts = p->dts = pts;
+    p->flags |= AV_PKT_FLAG_KEY;
+    return std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); });
 }
 
 // An ingest that takes connections and never says a word: they wait in

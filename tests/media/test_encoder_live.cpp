@@ -48,19 +48,6 @@ using namespace zdtest::encoder;
 
 namespace {
 
-// One IDR unit of incompressible-looking bytes, which the FLV muxer keeps whole.
-std::shared_ptr<AVPacket> keyFramePacket(int size, int64_t pts)
-{
-    AVPacket *p = av_packet_alloc();
-    av_new_packet(p, size);
-    memset(p->data, 0xAB, size_t(p->size));
-    const uint8_t idr[5] = {0, 0, 0, 1, 0x65};
-    memcpy(p->data, idr, sizeof idr);
-    p->pts = p->dts = pts;
-    p->flags |= AV_PKT_FLAG_KEY;
-    return std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); });
-}
-
 // The video packets in a recording so far (ffprobe reads one still written).
 int videoPacketsIn(const QString &recording)
 {

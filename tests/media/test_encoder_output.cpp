@@ -49,11 +49,6 @@ AVPacket *dataPacket(int64_t pts, int size = 16, bool key = true)
     return p;
 }
 
-// The 1280x720 parameter sets of the hardware library's table.
-const uint8_t kSps[] = {0,    0,    0,    1,    0x67, 0x42, 0xC0, 0x1F, 0x95, 0xB0, 0x14, 0x01, 0x6E,
-                        0xC0, 0x44, 0,    0,    3,    0,    4,    0,    0,    3,    0,    0xA0, 0x36,
-                        0x82, 0x21, 0x1B, 0x80, 0,    0,    0,    1,    0x68, 0xCA, 0x8F, 0x20};
-
 class StreamerTest : public zdtest::TempDirTest {};
 
 TEST_F(StreamerTest, WritesOnlyAfterOpenIntoExistingStreamsWithTheDeclaredTimeBase)

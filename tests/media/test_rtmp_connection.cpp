@@ -21,11 +21,6 @@ using namespace zdtest::encoder;
 
 namespace {
 
-// Baseline-profile parameter sets of a 1280x720 stream.
-const uint8_t kSps[] = {0,    0,    0,    1,    0x67, 0x42, 0xC0, 0x1F, 0x95, 0xB0, 0x14, 0x01, 0x6E,
-                        0xC0, 0x44, 0,    0,    3,    0,    4,    0,    0,    3,    0,    0xA0, 0x36,
-                        0x82, 0x21, 0x1B, 0x80, 0,    0,    0,    1,    0x68, 0xCA, 0x8F, 0x20};
-
 // Opens `streamer`, writes `count` key pictures a tenth of a second apart
 // and closes it: the open's result, or the close's.
 int sendPictures(rtmp::Streamer &streamer, int count)
@@ -35,16 +30,7 @@ int sendPictures(rtmp::Streamer &streamer, int count)
     if (const int rc = streamer.open(); rc != 0)
         return rc;
     for (int i = 0; i < count; ++i) {
-        AVPacket *p = av_packet_alloc();
-        av_new_packet(p, 64);
-        memset(p->data, 0xAB, size_t(p->size));
-        const uint8_t idr[5] = {0, 0, 0, 1, 0x65};
-        memcpy(p->data, idr, sizeof idr);
-        p->pts = p->dts = i * 100;
-        p->flags |= AV_PKT_FLAG_KEY;
-        const int rc = streamer.writePacket(p, 0);
-        av_packet_free(&p);
-        if (rc != 0)
+        if (const int rc = streamer.writePacket(keyFramePacket(64, i * 100).get(), 0); rc != 0)
             return rc;
     }
     return streamer.close();
