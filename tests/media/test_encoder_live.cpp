@@ -529,6 +529,10 @@ TEST_F(LiveOutput, SoundFollowsThePicturesAcrossEveryJump)
         {"back part-way", {{0, 1000}, {300, 1700}}, {{0, 1000}, {300, 1700}}, -150},
         {"camera clock set back", {{0, 1000}, {0, 1000}}, {{0, 2000}}, 0},
         {"sound clock anew", {{0, 2000}}, {{0, 1000}, {0, 1000}}, 0},
+        // Live sound is decoded at the source's pace, so at a stop it can
+        // run a second ahead of the last picture: that second would be
+        // heard over a picture standing still.
+        {"sound a second ahead at the stop", {{0, 2000}}, {{0, 3000}}, 0},
     };
     const Input input = openSoundClip();
     ASSERT_TRUE(input);
