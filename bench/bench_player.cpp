@@ -21,7 +21,10 @@
 // has to drop sets and count them while the ones it shows keep to the
 // clock, as ffplay drops frames. Its target there is ffplay's: summed over
 // the rounds, no more sets dropped than ffplay dropped frames over the same
-// stretches, and none shown late in any round.
+// stretches, and none shown late in any round. A round whose ffplay drops
+// cannot be read from its status lines is reported unreadable and run
+// again (three tries), never judged; one still unreadable leaves the run
+// without a verdict and fails it.
 //
 // The player counts apart the sets that came late while its view was
 // still being built after the open and started its clock again (not late
@@ -75,6 +78,9 @@ constexpr const char *kMeasuringMarker = "measuring";
 // clock, is a number once both play ("nan" before).
 constexpr const char *kFfplayStatus = " A-V:";
 constexpr int kStartBoundMs = 60000;
+// Tries of a round whose ffplay drops cannot be read before the bench gives
+// up on it: such a round is run again, never judged.
+constexpr int kReadTries = 3;
 
 // The player side, in a process of its own: opens the clip, waits for its
 // first frame set and lets it settle for one second, measures `seconds` of
@@ -373,21 +379,33 @@ int main(int argc, char **argv)
     const bool peerJudged = width != kTestClipWidth;
     double droppedSum = 0;
     int peerDroppedSum = 0, peerLeast = INT_MAX, peerMost = 0, judgedRounds = 0, roundsAbovePeer = 0;
+    int unreadableRounds = 0;
     for (int round = 0; round < rounds; ++round) {
         SideRun ours, peer;
-        if (round % 2 == 0) {
-            ours = runSide(playerArgs, kMeasuringMarker, seconds, dir.path());
-            peer = runSide(ffplayArgs, kFfplayStatus, seconds, dir.path());
-        } else {
-            peer = runSide(ffplayArgs, kFfplayStatus, seconds, dir.path());
-            ours = runSide(playerArgs, kMeasuringMarker, seconds, dir.path());
+        // ffplay's drops within its measured stretch, as the player's are
+        // counted: its whole run also holds its start. -1: unreadable.
+        int peerWindowDropped = -1;
+        bool unreadable = false;
+        for (int attempt = 1;; ++attempt) {
+            if (round % 2 == 0) {
+                ours = runSide(playerArgs, kMeasuringMarker, seconds, dir.path());
+                peer = runSide(ffplayArgs, kFfplayStatus, seconds, dir.path());
+            } else {
+                peer = runSide(ffplayArgs, kFfplayStatus, seconds, dir.path());
+                ours = runSide(playerArgs, kMeasuringMarker, seconds, dir.path());
+            }
+            const int peerFrom = ffplayDropped(peer.errAtStart), peerTo = ffplayDropped(peer.errAtEnd);
+            peerWindowDropped = peerFrom >= 0 && peerTo >= peerFrom ? peerTo - peerFrom : -1;
+            // Only a round both sides finished can be read or judged.
+            unreadable = peerJudged && ours.succeeded() && peer.succeeded() && peerWindowDropped < 0;
+            if (!unreadable || attempt == kReadTries)
+                break;
+            printf("round %d, try %d: ffplay's drops in the measured stretch could not be read (%d at its start, %d "
+                   "at its end): unreadable, run again\n",
+                   round + 1, attempt, peerFrom, peerTo);
         }
         const PlayerFigures f = playerFigures(ours);
         const int peerDropped = ffplayDropped(peer.err);
-        // ffplay's drops within its measured stretch, as the player's are
-        // counted: its whole run also holds its start.
-        const int peerFrom = ffplayDropped(peer.errAtStart), peerTo = ffplayDropped(peer.errAtEnd);
-        const int peerWindowDropped = peerFrom >= 0 && peerTo >= peerFrom ? peerTo - peerFrom : -1;
         printf("round %d (%s first)\n", round + 1, round % 2 == 0 ? "player" : "ffplay");
         if (ours.succeeded()) {
             printf("  player: %.3f CPU-s/s; %.2f sets/s, %.0f dropped (%.1f %%), %.0f late (> 100 ms behind the clip's "
@@ -401,11 +419,14 @@ int main(int argc, char **argv)
             printf("  player: failed (exit %d)\n", ours.exitCode);
             failures.push_back("round " + std::to_string(round + 1) + ": the player child failed:\n" + ours.err);
         }
-        if (peer.succeeded() && peerDropped >= 0) {
+        if (peer.succeeded() && peerDropped >= 0 && peerWindowDropped >= 0) {
             printf("  ffplay: %.3f CPU-s/s; %d frames dropped in the measured stretch (%.1f %% of its %d), %d in its "
                    "whole run\n",
                    peer.cpuPerSecond(), peerWindowDropped, 100.0 * peerWindowDropped / (peer.windowWall * kClipFps),
                    int(peer.windowWall * kClipFps + 0.5), peerDropped);
+        } else if (peer.succeeded() && peerDropped >= 0) {
+            printf("  ffplay: %.3f CPU-s/s; its drops in the measured stretch unreadable, %d in its whole run\n",
+                   peer.cpuPerSecond(), peerDropped);
         } else {
             printf("  ffplay: failed (exit %d)\n", peer.exitCode);
             failures.push_back("round " + std::to_string(round + 1) + ": ffplay failed or printed no status:\n"
@@ -416,6 +437,12 @@ int main(int argc, char **argv)
             printf("  CPU per second of playing, player / ffplay: %.2f\n", ratio);
             ratioSum += ratio;
             ++ratios;
+        }
+        if (unreadable) {
+            ++unreadableRounds;
+            printf("  round %d: ffplay's drops unreadable in %d tries: not judged\n", round + 1, kReadTries);
+            failures.push_back("round " + std::to_string(round + 1) + ": ffplay's drops could not be read in "
+                               + std::to_string(kReadTries) + " tries");
         }
         if (!ours.succeeded())
             continue;
@@ -439,6 +466,8 @@ int main(int argc, char **argv)
         // Larger sizes they may not: the drops are judged over the run
         // below; each round still shows none late.
         bool kept = rate >= 29.5 && f.dropped == 0;
+        if (unreadable)
+            continue;
         if (peerJudged) {
             kept = peerWindowDropped >= 0;
             if (kept) {
@@ -493,9 +522,13 @@ int main(int argc, char **argv)
             printf("dropped over %d rounds: player %.0f, ffplay %d (ffplay %d-%d a round); the player dropped more "
                    "than ffplay in %d of them\n",
                    judgedRounds, droppedSum, peerDroppedSum, peerLeast, peerMost, roundsAbovePeer);
-        printf("target: over the rounds no more dropped than ffplay over the same stretches; none late and <= 1.1 "
-               "passes per set every round -> %s%s\n",
-               targetMet && dropsKept ? "met" : "not met", missed.c_str());
+        if (unreadableRounds > 0)
+            printf("%d of %d rounds unreadable after %d tries each: no verdict\n", unreadableRounds, rounds,
+                   kReadTries);
+        else
+            printf("target: over the rounds no more dropped than ffplay over the same stretches; none late and <= "
+                   "1.1 passes per set every round -> %s%s\n",
+                   targetMet && dropsKept ? "met" : "not met", missed.c_str());
     }
     fflush(stdout);
     for (const std::string &failure : failures)
