@@ -26,6 +26,12 @@
 // take whole (the cells left pixel by pixel are printed beside). Our frames
 // are counted as they are handed over, v360's as they come out of its
 // graph; a run that hands over fewer frames than it drew fails.
+// The goal, for both planes sides at every size but 1920x1080: processor
+// time a pixel at most 1.2 times its own at 1920x1080 (median of the
+// rounds), or where v360 pays more than that at the same size against its
+// own 1080p, no more than v360's ratio: at 640x360 both sides read about as
+// many source rows as at 1080p for a ninth of the pixels, a cost neither
+// shrinks with the output.
 // Run under an X display, on two cores:
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_unwrap [frames] [rounds] [WxH,...] [sides]
 // `sides` runs some of the sides only, for a profile of one of them (c the
@@ -73,6 +79,9 @@ struct OutputSize {
 const std::vector<OutputSize> kSizes = {{640, 360}, {1280, 720}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
 // The size every other is compared with, per pixel.
 constexpr int kBaseWidth = 1920;
+// The most a pixel may cost against the base size's, where the peer pays
+// less than that itself.
+constexpr double kPixelGoal = 1.2;
 
 // The scene's lenses see 190 degrees, as the generated clip's do.
 std::string v360For(const OutputSize &size)
@@ -375,5 +384,33 @@ int main(int argc, char **argv)
             std::printf("\n");
         }
     }
+    // The goal, judged on the medians: ours against the base size as the
+    // peer grows against its own at the same size.
+    const bool judged = baseSize < sizes.size() && sidesRun.find('v') != std::string::npos
+        && (sidesRun.find('c') != std::string::npos || sidesRun.find('p') != std::string::npos);
+    if (!judged) {
+        std::printf("goal: no verdict (1920x1080, v360 and a planes side must all run)\n");
+        return 0;
+    }
+    bool met = true;
+    for (size_t size = 0; size < sizes.size(); ++size) {
+        if (size == baseSize)
+            continue;
+        const double peer = median(figures[size][3].perPixelRatio);
+        const double bound = std::max(kPixelGoal, peer);
+        std::printf("  %dx%d: a pixel against %d wide's, bound %.2f (%s)", sizes[size].width, sizes[size].height,
+                    kBaseWidth, bound, peer > kPixelGoal ? "v360's own at this size" : "1.2");
+        for (int k = 0; k < 2; ++k) {
+            if (sidesRun.find("cp"[k]) == std::string::npos)
+                continue;
+            const double own = median(figures[size][size_t(k)].perPixelRatio);
+            met = met && own <= bound;
+            std::printf("; %s %.2f %s", names[k], own, own <= bound ? "within" : "above");
+        }
+        std::printf("\n");
+    }
+    std::printf("goal: a pixel at most %.1f times 1920x1080's, or v360's own ratio where it pays more, at every "
+                "size (planes sides, medians) -> %s\n",
+                kPixelGoal, met ? "met" : "not met");
     return 0;
 }
