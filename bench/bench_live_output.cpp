@@ -22,16 +22,25 @@
 // (its processor time by wait4, the process with its children) and runs on
 // the two cores given (`--cores`, by taskset); the camera peer, nginx and
 // this process stay on the others (`--peer-cores`). What reached the peer is
-// counted by ffprobe in its recordings: pictures per second of the side's
-// whole run (ffmpeg never leaves a picture out, and on busy cores falls
-// behind the camera instead, while the item keeps up and leaves sets out),
-// and beside it how far the side fell behind the camera from its first
-// picture to its last (the wall time between the two reaching the peer,
-// less the stream time between them), the pictures per second of the
+// counted by ffprobe in its recordings, and each picture's arrival there is
+// read from the recording's growth (its size watched every 10 ms, the
+// picture's place in the file from ffprobe). Both sides read the camera's
+// first seconds while they start and send them in a burst, so neither the
+// whole run nor the first-to-last arrival says whether a side keeps up: a
+// burst lifts a side that keeps up above the camera's own rate. A side's
+// latency is a picture's arrival less its stream time; its settled latency
+// the least of these over the run. What keeps up is judged by pictures a
+// second at the peer from the side's first picture to its last, timed as
+// if the first had come at the settled latency (the burst's head start
+// given back), and by how far behind the camera the side is at its end
+// (its last picture's latency above the settled one, in seconds).
+// Printed beside them: the rate as the pictures came, the start-up (the
+// side's start to its first picture at the peer), pictures a second of the
 // stream's own time line, the bit rate of its pictures, and where its sound
-// ends against its pictures. A side that ends early, delivers pictures out
-// of order, or whose sound ends more than 0.5 s before its pictures, fails
-// the run once every round is printed.
+// ends against its pictures. A side that ends early (its last picture more
+// than 3 s before its end, or for ffmpeg less stream than asked), delivers
+// pictures out of order, or whose sound ends more than 0.5 s before its
+// pictures, fails the run once every round is printed.
 //
 // One difference stays: ffmpeg codes every picture of the camera, while the
 // item leaves sets out when it falls behind. Its libx264 counts pictures at
@@ -41,10 +50,13 @@
 // rate over fewer, dearer pictures (trellis above all). The bits a picture
 // are printed for every side.
 //
-// The goal: with either encoder, the item delivers at least 0.9 of the
-// pictures a second of its whole run that ffmpeg at the same bit rate
-// delivers, in every round ("met" or "not met"; how far each fell behind is
-// printed beside it, and the ratio against ffmpeg with a view).
+// The goal, what keeps up: with either encoder, in every round, the item
+// delivers at least 0.9 of the pictures a second at the peer it kept up
+// with that ffmpeg at the same bit rate delivers, and is no further
+// behind the camera at its end than ffmpeg plus 1 s ("met" or "not met";
+// the ratio against ffmpeg with a view is printed beside it). The start-up
+// has a bound of its own, judged apart: the item's first picture at the
+// peer no later after its start than ffmpeg's plus 1 s, in every round.
 //
 //   bash scripts/with-test-env.sh build/bench/bench_live_output [seconds] [rounds] [WxH]
 //       [--cores 6,7] [--peer-cores 5] [--sides pxfnv]
@@ -67,6 +79,7 @@
 #include "bench/support/CameraRecording.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
 #include <QQuickView>
@@ -93,6 +106,13 @@ using zd::bench::fail;
 
 constexpr int kFps = 30;
 constexpr double kGoal = 0.9;
+// How much further behind the camera than ffmpeg the item may be at its end,
+// and how much later its first picture may reach the peer after its start.
+constexpr double kLagSlack = 1.0;
+constexpr double kStartUpSlack = 1.0;
+// A side's last picture reaching the peer longer than this before the side
+// ended means its stream stopped early.
+constexpr double kEndSlack = 3.0;
 // The most the sound may end before the pictures.
 constexpr double kSoundShortBy = 0.5;
 // The window the item shows its view in, and the size ffplay shows its in.
@@ -119,6 +139,10 @@ const char *encoderName(int type)
 int runLive(int argc, char **argv, const QString &camera, const QString &address, int width, int height, int seconds,
             bool libx264)
 {
+    // Where the start-up goes: the process to the call, the call, the call
+    // to the encoder's first picture.
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     zd::bench::preparePlayerProcess();
     QApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType t, const QMessageLogContext &, const QString &m) {
@@ -149,8 +173,19 @@ int runLive(int argc, char **argv, const QString &camera, const QString &address
     long long passes = 0;
     QObject::connect(
         &view, &QQuickWindow::frameSwapped, &view, [&passes] { ++passes; }, Qt::QueuedConnection);
+    double firstTaken = -1;
+    QTimer firstPicture;
+    QObject::connect(&firstPicture, &QTimer::timeout, &firstPicture, [&] {
+        if (VideoEncoder::instance()->picturesTaken() > 0) {
+            firstTaken = sinceStart.nsecsElapsed() / 1e9;
+            firstPicture.stop();
+        }
+    });
+    firstPicture.start(10);
+    const double calling = sinceStart.nsecsElapsed() / 1e9;
     item->setCurrentUrl(camera);
     item->startLiveStreamYoutube(address, width, height);
+    const double called = sinceStart.nsecsElapsed() / 1e9;
     zd::bench::runFor(seconds * 1000);
     if (!broke.isEmpty() || !item->liveOutput() || !EncoderController::instance()->isStreamOpened())
         fail("live: the stream ended early (%s)", broke.isEmpty() ? "closed" : qPrintable(broke));
@@ -162,8 +197,10 @@ int runLive(int argc, char **argv, const QString &camera, const QString &address
     // may allow less than the program asks for).
     const int rate = EditorSettings::instance()->bitRate();
     item->stopConverting(false);
-    printf("encoder=%s rate=%d shown=%lld taken=%d passes=%lld skipped=%d checks=%d skipFrameCountTooBig=%d",
-           encoderName(type), rate, shown, taken, passes, g_skipped.load(), g_checks.load(), int(tooBig));
+    printf("encoder=%s rate=%d shown=%lld taken=%d passes=%lld skipped=%d checks=%d skipFrameCountTooBig=%d "
+           "call_at=%.2f call_s=%.2f first_taken_at=%.2f",
+           encoderName(type), rate, shown, taken, passes, g_skipped.load(), g_checks.load(), int(tooBig), calling,
+           called - calling, firstTaken);
     fflush(stdout);
     return 0;
 }
@@ -180,33 +217,52 @@ struct Received {
     double videoBits = 0;
     std::string size; // "<width>x<height>"
     double seconds = 0;
+    // Each picture's time in the stream and the file offset its packet ends
+    // at, in the file's order.
+    std::vector<double> pictureTimes;
+    std::vector<double> pictureEnds;
     double bitRate() const { return seconds > 0 ? videoBits / seconds : 0; }
     double bitsAPicture() const { return frames > 0 ? videoBits / frames : 0; }
 };
 
 struct Packets {
     std::vector<double> times;
+    std::vector<double> ends; // the file offset each packet ends at
     double bytes = 0;
 };
+
+// The value after "key=" in one of ffprobe's compact lines; empty without.
+std::string compactField(const std::string &line, const std::string &key)
+{
+    const std::string tag = key + "=";
+    size_t at = line.find(tag);
+    while (at != std::string::npos && at > 0 && line[at - 1] != '|')
+        at = line.find(tag, at + 1);
+    if (at == std::string::npos)
+        return {};
+    const size_t from = at + tag.size();
+    return line.substr(from, line.find('|', from) - from);
+}
 
 Packets packetsOf(const std::string &file, const char *stream)
 {
     const zd::bench::ProcessFigures p =
         zd::bench::runProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                               "packet=pts_time,size", "-of", "csv=p=0", file});
+                               "packet=pts_time,size,pos", "-of", "compact=p=0", file});
     if (!p.succeeded())
         fail("ffprobe could not read the packets of %s: %s", file.c_str(), p.err.c_str());
     Packets packets;
     std::istringstream in(p.out);
     std::string line;
     while (std::getline(in, line)) {
-        const size_t comma = line.find(',');
-        const std::string time = line.substr(0, comma);
+        const std::string time = compactField(line, "pts_time");
         if (time.empty() || time == "N/A")
             continue;
+        const double size = std::atof(compactField(line, "size").c_str());
+        const std::string pos = compactField(line, "pos");
         packets.times.push_back(std::atof(time.c_str()));
-        if (comma != std::string::npos)
-            packets.bytes += std::atof(line.c_str() + comma + 1);
+        packets.ends.push_back(pos.empty() || pos == "N/A" ? -1.0 : std::atof(pos.c_str()) + size);
+        packets.bytes += size;
     }
     return packets;
 }
@@ -226,6 +282,8 @@ Received probe(const std::string &file)
     const std::vector<double> &video = pictures.times;
     r.frames = int(video.size());
     r.videoBits = 8.0 * pictures.bytes;
+    r.pictureTimes = video;
+    r.pictureEnds = pictures.ends;
     for (size_t i = 1; i < video.size(); ++i)
         r.outOfOrder += video[i] <= video[i - 1] ? 1 : 0;
     // The stream's own time line: from its first picture to one interval
@@ -303,15 +361,27 @@ struct Outcome {
     zd::bench::ProcessFigures process;
     std::string says;  // the item's own report
     std::string broke; // why the side ended early, empty when it did not
-    // Wall seconds from the first picture reaching the peer to the last,
-    // less the stream time between them: how far the side fell behind
-    // the camera (negative: none).
-    double fellBehind = 0;
+    // Seconds from the side's start to its first and its last picture at
+    // the peer.
+    double firstAt = 0, lastAt = 0;
+    // How far behind the camera the side is at its end: its last picture's
+    // arrival less its stream time, against the least that was over the run.
+    double lagAtEnd = 0;
+    // The same for the first picture: the head start the side's burst of
+    // the seconds it read while starting gave the rest.
+    double headStart = 0;
     int rate = 0; // the bit rate asked of the encoder
     double streamRate() const { return received.seconds > 0 ? received.frames / received.seconds : 0; }
-    // Pictures per second of the side's whole run, start-up included: a
-    // side that falls behind the camera delivers its pictures ever later.
-    double wallRate() const { return process.wallSeconds > 0 ? received.frames / process.wallSeconds : 0; }
+    // Pictures a second at the peer from the first to the last, as they
+    // came: a start burst lifts it above the camera's rate.
+    double arrivalRate() const { return lastAt > firstAt ? (received.frames - 1) / (lastAt - firstAt) : 0; }
+    // The same with the burst's head start given back, as if the first
+    // picture had come at the side's settled latency: what it kept up with.
+    double ingestRate() const
+    {
+        const double span = lastAt - firstAt + headStart;
+        return span > 0 ? (received.frames - 1) / span : 0;
+    }
     double cores() const { return process.wallSeconds > 0 ? process.cpuSeconds / process.wallSeconds : 0; }
 };
 
@@ -394,11 +464,12 @@ const char *sideName(Side side)
     return "";
 }
 
-// Watches a recording grow while a side streams into it: when its first
-// picture came (the file past the stream's header and first key picture's
-// size at the least) and when it last grew.
+// Watches a recording grow while a side streams into it: every size it
+// had and when it first had it, so that a packet's arrival is the first
+// time the file reached the packet's end.
 class RecordingWatch {
 public:
+    using Clock = std::chrono::steady_clock;
     explicit RecordingWatch(std::string file)
         : m_file(std::move(file))
         , m_thread([this] { watch(); })
@@ -412,27 +483,27 @@ public:
         if (m_thread.joinable())
             m_thread.join();
     }
-    // Seconds from the first picture to the last growth; negative when the
-    // file never held a picture.
-    double activeSeconds() const
+    // Seconds from `origin` to when the file first held `end` bytes;
+    // negative when it never did. Only once stopped.
+    double arrival(double end, Clock::time_point origin) const
     {
-        return m_first.time_since_epoch().count() == 0 ? -1.0 : std::chrono::duration<double>(m_last - m_first).count();
+        const auto at = std::lower_bound(m_growth.begin(), m_growth.end(), end,
+                                         [](const Growth &g, double e) { return double(g.size) < e; });
+        return at == m_growth.end() ? -1.0 : std::chrono::duration<double>(at->when - origin).count();
     }
 
 private:
-    // A header and the stream's metadata take a few hundred bytes; a key
-    // picture of the smallest size run takes tens of kilobytes.
-    static constexpr off_t kFirstPicture = 8192;
+    struct Growth {
+        Clock::time_point when;
+        off_t size;
+    };
     void watch()
     {
         off_t seen = 0;
         while (!m_stop) {
             struct stat st = {};
-            if (stat(m_file.c_str(), &st) == 0 && st.st_size != seen) {
-                const auto now = std::chrono::steady_clock::now();
-                if (m_first.time_since_epoch().count() == 0 && st.st_size >= kFirstPicture)
-                    m_first = now;
-                m_last = now;
+            if (stat(m_file.c_str(), &st) == 0 && st.st_size > seen) {
+                m_growth.push_back({Clock::now(), st.st_size});
                 seen = st.st_size;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -440,7 +511,8 @@ private:
     }
     std::string m_file;
     std::atomic<bool> m_stop{false};
-    std::chrono::steady_clock::time_point m_first{}, m_last{};
+    // The watching thread's until stop() joins it; then the reader's.
+    std::vector<Growth> m_growth;
     std::thread m_thread;
 };
 
@@ -451,14 +523,42 @@ int reported(const std::string &says, const std::string &key)
     return at == std::string::npos ? 0 : std::atoi(says.c_str() + at + key.size());
 }
 
+// Each picture's arrival at the peer, from the side's start: the first, the
+// last, and how far behind the camera the last is against the side's best.
+bool timeArrivals(const RecordingWatch &watch, RecordingWatch::Clock::time_point started, Outcome &o)
+{
+    const Received &r = o.received;
+    if (r.pictureEnds.empty() || r.pictureEnds.size() != r.pictureTimes.size())
+        return false;
+    double least = 0, first = 0, last = 0;
+    for (size_t i = 0; i < r.pictureEnds.size(); ++i) {
+        const double at = r.pictureEnds[i] < 0 ? -1.0 : watch.arrival(r.pictureEnds[i], started);
+        if (at < 0)
+            return false;
+        const double behind = at - r.pictureTimes[i];
+        least = i == 0 ? behind : std::min(least, behind);
+        last = behind;
+        if (i == 0) {
+            o.firstAt = at;
+            first = behind;
+        }
+        o.lastAt = at;
+    }
+    o.lagAtEnd = last - least;
+    o.headStart = first - least;
+    return true;
+}
+
 Outcome runSide(Side side, const Setup &s, zdtest::NginxRtmpPeer &peer, const std::string &name)
 {
     Outcome o;
     o.ran = true;
     const std::string recording = peer.recording(QString::fromStdString(name)).toStdString();
     RecordingWatch watch(recording);
+    RecordingWatch::Clock::time_point started;
     {
         CameraPeer camera(s.clip);
+        started = RecordingWatch::Clock::now();
         o.process = zd::bench::runProcess(
             sideCommand(side, s, camera.url().toStdString(), peer.url(QString::fromStdString(name)).toStdString()));
     }
@@ -481,10 +581,14 @@ Outcome runSide(Side side, const Setup &s, zdtest::NginxRtmpPeer &peer, const st
     watch.stop();
     o.received = probe(recording);
     const Received &r = o.received;
-    const double active = watch.activeSeconds();
-    o.fellBehind = active < 0 ? 0 : active - (r.seconds - 1.0 / kFps);
+    const bool timed = timeArrivals(watch, started, o);
     if (r.frames <= 0)
         o.broke = "nothing reached the peer";
+    else if (!timed)
+        o.broke = "the pictures' arrivals could not be read from the recording";
+    else if (o.lastAt < o.process.wallSeconds - kEndSlack)
+        o.broke = "its last picture reached the peer " + std::to_string(o.process.wallSeconds - o.lastAt)
+            + " s before it ended";
     else if (r.outOfOrder > 0)
         o.broke = std::to_string(r.outOfOrder) + " pictures out of order";
     else if (r.soundPackets <= 0 || r.soundEndsAfter < -kSoundShortBy)
@@ -549,27 +653,55 @@ const Outcome &ffmpegFor(Side side, const Outcome outcomes[kSideCount])
     return outcomes[int(Side::Ffmpeg)];
 }
 
+// The side an item side is judged against, named.
+Side ffmpegSideFor(Side side, const Outcome outcomes[kSideCount])
+{
+    return side == Side::ItemProgram && outcomes[int(Side::FfmpegAtProgramRate)].ran ? Side::FfmpegAtProgramRate
+                                                                                       : Side::Ffmpeg;
+}
+
+double ratio(double ours, double theirs)
+{
+    return theirs > 0 ? ours / theirs : 0;
+}
+
+// What an item side's round says against ffmpeg at its rate.
+struct Verdict {
+    bool keptUp = false; // the pictures a second at the peer and the lag at its end
+    bool startedInTime = false;
+};
+
+Verdict judge(Side side, const Outcome outcomes[kSideCount])
+{
+    const Outcome &o = outcomes[int(side)];
+    const Outcome &ffmpeg = ffmpegFor(side, outcomes);
+    Verdict v;
+    v.keptUp = ffmpeg.ingestRate() > 0 && o.ingestRate() >= kGoal * ffmpeg.ingestRate()
+        && o.lagAtEnd <= std::max(ffmpeg.lagAtEnd, 0.0) + kLagSlack;
+    v.startedInTime = ffmpeg.firstAt > 0 && o.firstAt > 0 && o.firstAt <= ffmpeg.firstAt + kStartUpSlack;
+    return v;
+}
+
 void printOutcome(Side side, const Outcome outcomes[kSideCount])
 {
     const Outcome &o = outcomes[int(side)];
     const Received &r = o.received;
-    printf("    %-24s %4d pictures (%s, %.1f s) = %5.2f /s of the whole run (%.1f s), fell behind %.1f s; %5.2f /s "
-           "of the stream; %.2f Mbit/s (asked %.2f, %.0f kbit a picture); sound ends %+.2f s from the pictures; %.2f "
-           "cores (%.1f s CPU, "
-           "%.0f ms a picture)",
-           sideName(side), r.frames, r.size.c_str(), r.seconds, o.wallRate(), o.process.wallSeconds, o.fellBehind,
-           o.streamRate(), r.bitRate() / 1e6, o.rate / 1e6, r.bitsAPicture() / 1e3, r.soundEndsAfter, o.cores(),
-           o.process.cpuSeconds, r.frames > 0 ? 1000.0 * o.process.cpuSeconds / r.frames : 0.0);
+    printf("    %-24s %4d pictures (%s, %.1f s): %5.2f /s at the peer kept up with (%5.2f as they came over %.1f s, "
+           "%.2f s of head start), %.2f s behind at its end; first picture %.2f s after its start; %5.2f /s of the "
+           "stream; %.2f Mbit/s (asked %.2f, %.0f kbit a picture); sound ends %+.2f s from the pictures; %.2f cores "
+           "(%.1f s CPU, %.0f ms a picture)",
+           sideName(side), r.frames, r.size.c_str(), r.seconds, o.ingestRate(), o.arrivalRate(), o.lastAt - o.firstAt,
+           o.headStart, o.lagAtEnd, o.firstAt, o.streamRate(), r.bitRate() / 1e6, o.rate / 1e6, r.bitsAPicture() / 1e3, r.soundEndsAfter,
+           o.cores(), o.process.cpuSeconds, r.frames > 0 ? 1000.0 * o.process.cpuSeconds / r.frames : 0.0);
     if (isItem(side)) {
         const Outcome &ffmpeg = ffmpegFor(side, outcomes);
         const Outcome &view = outcomes[int(Side::FfmpegView)];
-        printf("; / %s %.2f (fell behind %.1f s; stream time line %.2f), / ffmpeg + view %.2f [%s]",
-               sideName(side == Side::ItemProgram && outcomes[int(Side::FfmpegAtProgramRate)].ran
-                            ? Side::FfmpegAtProgramRate
-                            : Side::Ffmpeg),
-               ffmpeg.wallRate() > 0 ? o.wallRate() / ffmpeg.wallRate() : 0, ffmpeg.fellBehind,
-               ffmpeg.streamRate() > 0 ? o.streamRate() / ffmpeg.streamRate() : 0,
-               view.wallRate() > 0 ? o.wallRate() / view.wallRate() : 0, o.says.c_str());
+        const Verdict v = judge(side, outcomes);
+        printf("; / %s %.2f at the peer (%s), start-up %+.2f s (%s); stream time line %.2f, / ffmpeg + view %.2f [%s]",
+               sideName(ffmpegSideFor(side, outcomes)), ratio(o.ingestRate(), ffmpeg.ingestRate()),
+               v.keptUp ? "kept up" : "did not keep up", o.firstAt - ffmpeg.firstAt,
+               v.startedInTime ? "in time" : "late", ratio(o.streamRate(), ffmpeg.streamRate()),
+               ratio(o.ingestRate(), view.ingestRate()), o.says.c_str());
     }
     if (!o.broke.empty())
         printf(" FAILED: %s", o.broke.c_str());
@@ -612,7 +744,7 @@ int main(int argc, char **argv)
            "ffmpeg + ffplay shows its picture in a window of the same size)\n",
            kViewWidth, kViewHeight);
     bool failed = false;
-    int missed[2] = {0, 0};
+    int missed[2] = {0, 0}, late[2] = {0, 0};
     bool judged[2] = {true, true};
     for (int round = 0; round < s.rounds; ++round) {
         Outcome outcomes[kSideCount];
@@ -641,8 +773,9 @@ int main(int argc, char **argv)
             // Compared at another rate than the item's: no verdict.
             if (!outcomes[k].ran || ffmpeg.rate != outcomes[k].rate)
                 judged[k] = false;
-            if (ffmpeg.wallRate() <= 0 || outcomes[k].wallRate() < kGoal * ffmpeg.wallRate())
-                ++missed[k];
+            const Verdict v = judge(kSides[k], outcomes);
+            missed[k] += v.keptUp ? 0 : 1;
+            late[k] += v.startedInTime ? 0 : 1;
         }
         fflush(stdout);
     }
@@ -655,9 +788,14 @@ int main(int argc, char **argv)
             printf("%s: compared with ffmpeg at another bit rate in some round: no verdict\n", sideName(kSides[k]));
             continue;
         }
-        printf("%s: at least %.1f of the pictures a second of ffmpeg's whole run at the same bit rate, in every "
-               "round: %s (%d of %d rounds below)\n",
-               sideName(kSides[k]), kGoal, missed[k] == 0 ? "met" : "not met", missed[k], s.rounds);
+        printf("%s: at least %.1f of the pictures a second at the peer kept up with of ffmpeg at the same bit "
+               "rate, and at its end no more than %.0f s further behind the camera, in every round: %s (%d of %d "
+               "rounds kept up)\n",
+               sideName(kSides[k]), kGoal, kLagSlack, missed[k] == 0 ? "met" : "not met", s.rounds - missed[k],
+               s.rounds);
+        printf("%s: start-up, its first picture at the peer no more than %.0f s after ffmpeg's, in every round: %s "
+               "(%d of %d rounds in time)\n",
+               sideName(kSides[k]), kStartUpSlack, late[k] == 0 ? "met" : "not met", s.rounds - late[k], s.rounds);
     }
     if (failed)
         fail("a side ended early, delivered a broken stream or its sound ended early (see above)");
