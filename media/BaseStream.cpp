@@ -688,27 +688,31 @@ bool BaseStream::decodeSlice()
 
 namespace {
 
-int queuedFramesFor(const AVFormatContext *input, int streamIndex)
+int queuedFramesFor(const AVFormatContext *input, int streamIndex, bool takenAtOnce)
 {
     if (!input || streamIndex < 0 || streamIndex >= int(input->nb_streams) || !input->streams[streamIndex]->codecpar)
         return VideoStream::kMostQueuedFrames;
     const AVCodecParameters *par = input->streams[streamIndex]->codecpar;
-    return VideoStream::frameQueueDepth(par->width, par->height);
+    return VideoStream::frameQueueDepth(par->width, par->height,
+                                        takenAtOnce ? VideoStream::kLeastQueuedFramesTakenAtOnce
+                                                    : VideoStream::kLeastQueuedFrames);
 }
 
 } // namespace
 
-int VideoStream::frameQueueDepth(int width, int height)
+int VideoStream::frameQueueDepth(int width, int height, int least)
 {
     if (width <= 0 || height <= 0)
         return kMostQueuedFrames;
     // 4:2:0, the decoders' usual output; wider formats only queue fewer.
     const qint64 frameBytes = qint64(width) * qint64(height) * 3 / 2;
-    return int(std::clamp<qint64>(kQueuedFrameBytes / frameBytes, kLeastQueuedFrames, kMostQueuedFrames));
+    return int(
+        std::clamp<qint64>(kQueuedFrameBytes / frameBytes, std::clamp(least, 1, kMostQueuedFrames), kMostQueuedFrames));
 }
 
-VideoStream::VideoStream(AVFormatContext *input, int streamIndex, int sourceNumber, int openRetry)
-    : BaseStream(input, streamIndex, kMostQueuedPackets, queuedFramesFor(input, streamIndex), sourceNumber, openRetry)
+VideoStream::VideoStream(AVFormatContext *input, int streamIndex, int sourceNumber, int openRetry, bool takenAtOnce)
+    : BaseStream(input, streamIndex, kMostQueuedPackets, queuedFramesFor(input, streamIndex, takenAtOnce), sourceNumber,
+                 openRetry)
 {
     boundPacketBytes(kQueuedPacketBytes, kLeastQueuedPackets);
     openCodec(openRetry);

@@ -310,7 +310,9 @@ private:
 // frames decoded from the packets that carried them.
 class VideoStream : public BaseStream {
 public:
-    VideoStream(AVFormatContext *input, int streamIndex, int sourceNumber, int openRetry = 0);
+    // `takenAtOnce`: the pictures are taken as fast as they are drawn, not
+    // at a play clock (see frameQueueDepth).
+    VideoStream(AVFormatContext *input, int streamIndex, int sourceNumber, int openRetry = 0, bool takenAtOnce = false);
     ~VideoStream() override;
 
     float fps() const { return m_fps; }
@@ -340,15 +342,20 @@ public:
     // kMostQueuedFrames while they are small, fewer as they grow, so that
     // the queue stays near kQueuedFrameBytes (a 3840x1920 picture takes
     // 11 MB, and the decoder's own frame threads hold a few more), never
-    // fewer than kLeastQueuedFrames: three (100 ms at 30 fps). Five were
-    // kept for a while for 5760x2880 clips on two cores, where decoding
-    // barely keeps up; played alternately with three they dropped more
-    // sets there against ffplay, not fewer, and each picture more stays
-    // alive in a conversion too (25 MB at 5760x2880).
+    // fewer than `least`. A view played at its clock keeps five: the pacing
+    // reads the queue's level as a share of its depth, and with three a
+    // queue one short of full already spaces the sets wider than 30 fps
+    // apart, so a 5760x2880 or 3840x1920 clip that two cores decode barely
+    // faster than it plays was shown late and dropped while the cores sat
+    // a quarter idle. Pictures taken as fast as they are drawn (a conversion
+    // to a file) follow no clock: three keep the decoder busy there, and
+    // each picture more stays alive for the whole conversion (25 MB at
+    // 5760x2880).
     static constexpr int kMostQueuedFrames = 10;
-    static constexpr int kLeastQueuedFrames = 3;
+    static constexpr int kLeastQueuedFrames = 5;
+    static constexpr int kLeastQueuedFramesTakenAtOnce = 3;
     static constexpr qint64 kQueuedFrameBytes = 36ll * 1024 * 1024;
-    static int frameQueueDepth(int width, int height);
+    static int frameQueueDepth(int width, int height, int least = kLeastQueuedFrames);
 
     // Packets read ahead of decoding: at most a hundred, and no more once
     // they hold kQueuedPacketBytes unless fewer than kLeastQueuedPackets

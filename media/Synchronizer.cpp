@@ -30,16 +30,18 @@ Synchronizer::Synchronizer(const QStringList &addresses, bool soundOn, float sta
     createDecoders(addresses, options);
 }
 
-Synchronizer::Synchronizer(Source *source, bool soundOn, float startTime, QObject *parent)
+Synchronizer::Synchronizer(Source *source, bool soundOn, float startTime, QObject *parent,
+                           const DecoderOptions &options)
     : QObject(parent)
     , m_startTime(startTime)
     , m_soundOn(soundOn)
 {
-    createDecoders(sourceAddresses(source), ThreadedVideoDecoder::defaultOptions());
+    createDecoders(sourceAddresses(source), options);
     qDebug() << "maxPtsDelta: " << m_ptsDelta;
 }
 
-Synchronizer::Synchronizer(Source *source, int quality, bool soundOn, float startTime, QObject *parent)
+Synchronizer::Synchronizer(Source *source, int quality, bool soundOn, float startTime, QObject *parent,
+                           const DecoderOptions &options)
     : QObject(parent)
     , m_startTime(startTime)
     , m_soundOn(soundOn)
@@ -51,7 +53,7 @@ Synchronizer::Synchronizer(Source *source, int quality, bool soundOn, float star
     if (source)
         source->setSelectedQuality(quality);
     qDebug() << "!!!!!!!!!!!!!! Selected quality !!!!!!!!!!!! " << (source ? source->selectedQuality() : -1);
-    createDecoders(sourceAddresses(source), ThreadedVideoDecoder::defaultOptions());
+    createDecoders(sourceAddresses(source), options);
 }
 
 QStringList Synchronizer::sourceAddresses(Source *source)

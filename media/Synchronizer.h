@@ -40,9 +40,11 @@ public:
                  Initial initial = Initial::Other,
                  const DecoderOptions &options = ThreadedVideoDecoder::defaultOptions());
     // The addresses of the source's selected quality, each resolved.
-    Synchronizer(Source *source, bool soundOn, float startTime, QObject *parent = nullptr);
+    Synchronizer(Source *source, bool soundOn, float startTime, QObject *parent = nullptr,
+                 const DecoderOptions &options = ThreadedVideoDecoder::defaultOptions());
     // Selects `quality` on the source first (a quality switch).
-    Synchronizer(Source *source, int quality, bool soundOn, float startTime, QObject *parent = nullptr);
+    Synchronizer(Source *source, int quality, bool soundOn, float startTime, QObject *parent = nullptr,
+                 const DecoderOptions &options = ThreadedVideoDecoder::defaultOptions());
     ~Synchronizer() override;
 
     // How far apart (µs) the ends of a recording's video streams may lie for

@@ -296,7 +296,7 @@ bool ThreadedVideoDecoder::probeStreams(int maxAnalyze)
                 qDebug("[ThreadedVideoDecoder] Error in video stream parameters %d", par->width);
                 return false;
             }
-            auto v = std::make_shared<VideoStream>(m_formatContext.get(), i, m_sourceNumber, 0);
+            auto v = std::make_shared<VideoStream>(m_formatContext.get(), i, m_sourceNumber, 0, m_options.takenAtOnce);
             stream = v;
             std::lock_guard<std::mutex> lock(m_streamsMutex);
             // The input's streams share its time line, whichever of them

@@ -39,6 +39,10 @@ struct DecoderOptions {
     int readTimeoutMs = 30000;
     // Start with packet diversion on (see setPacketDiversion).
     bool divertPackets = false;
+    // The pictures are taken as fast as they are drawn (a conversion to a
+    // file), not at a play clock: fewer are kept decoded ahead
+    // (VideoStream::frameQueueDepth).
+    bool takenAtOnce = false;
 };
 
 // Demultiplexes one media input (a stream address or a file) on a reading

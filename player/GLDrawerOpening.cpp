@@ -36,6 +36,13 @@ bool isBuiltinViewless(const ProfilePtr &p)
         || p->name == Profile::builtinAutoDetect()->name;
 }
 
+// A source opened while the view goes to a file (a conversion's input) has
+// its sets taken as fast as they are drawn, not at the play clock.
+bool setsTakenAtOnce(const GLItem *item)
+{
+    return item && item->viewEncoding() && !item->liveOutput();
+}
+
 } // namespace
 
 void GLDrawer::selectVideo_async(Source *source, int quality, bool livePart, float startTime)
@@ -222,7 +229,8 @@ void GLDrawer::openVideo()
             m_item->setAudioPlayer(nullptr);
         m_synchronizer.reset();
     }
-    m_synchronizer.reset(PlaybackPipeline::create(m_source.get(), -1, m_item && m_item->soundOn(), m_startTime));
+    m_synchronizer.reset(PlaybackPipeline::create(m_source.get(), -1, m_item && m_item->soundOn(), m_startTime,
+                                                  setsTakenAtOnce(m_item)));
     m_synchronizer->setNoAudioSync(m_noAudioSync);
     m_synchronizer->addListener(this);
     m_synchronizer->setStreamMatching(!m_source->noSync);
@@ -276,7 +284,8 @@ void GLDrawer::beginQualitySwitch(int target)
 {
     Lib360Utils::instance()->setQSettingsVal(QStringLiteral("SELECTED_QUALITY"), target);
     m_switchPosition = m_synchronizer ? m_synchronizer->position() : 0.0f;
-    m_nextSynchronizer.reset(PlaybackPipeline::create(m_source.get(), target, m_item && m_item->soundOn(), 0.0f));
+    m_nextSynchronizer.reset(
+        PlaybackPipeline::create(m_source.get(), target, m_item && m_item->soundOn(), 0.0f, setsTakenAtOnce(m_item)));
     m_nextSynchronizer->addListener(this);
 }
 

@@ -11,7 +11,7 @@ PlaybackPipeline::Factory g_factory;
 
 } // namespace
 
-PlaybackPipeline *PlaybackPipeline::create(Source *source, int quality, bool soundOn, float startTime)
+PlaybackPipeline *PlaybackPipeline::create(Source *source, int quality, bool soundOn, float startTime, bool takenAtOnce)
 {
     Factory factory;
     {
@@ -19,9 +19,11 @@ PlaybackPipeline *PlaybackPipeline::create(Source *source, int quality, bool sou
         factory = g_factory;
     }
     if (factory)
-        return factory(source, quality, soundOn, startTime);
-    Synchronizer *s = quality < 0 ? new Synchronizer(source, soundOn, startTime)
-                                  : new Synchronizer(source, quality, soundOn, startTime);
+        return factory(source, quality, soundOn, startTime, takenAtOnce);
+    DecoderOptions options = ThreadedVideoDecoder::defaultOptions();
+    options.takenAtOnce = takenAtOnce;
+    Synchronizer *s = quality < 0 ? new Synchronizer(source, soundOn, startTime, nullptr, options)
+                                  : new Synchronizer(source, quality, soundOn, startTime, nullptr, options);
     return new SynchronizerPipeline(s);
 }
 

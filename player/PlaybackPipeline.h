@@ -80,9 +80,12 @@ public:
     virtual bool wakeOnNextSet(std::function<void()>) { return false; }
 
     // Creates the pipeline of a source: (source, quality or -1 for the
-    // selected one, sound on, start seconds).
-    using Factory = std::function<PlaybackPipeline *(Source *, int, bool, float)>;
-    static PlaybackPipeline *create(Source *source, int quality, bool soundOn, float startTime);
+    // selected one, sound on, start seconds, sets taken as fast as they are
+    // drawn, as a conversion to a file takes them, not at the play clock:
+    // DecoderOptions::takenAtOnce).
+    using Factory = std::function<PlaybackPipeline *(Source *, int, bool, float, bool)>;
+    static PlaybackPipeline *create(Source *source, int quality, bool soundOn, float startTime,
+                                    bool takenAtOnce = false);
     // Replaces what create() makes (null restores the Synchronizer).
     static void setFactory(Factory factory);
 

@@ -279,16 +279,40 @@ TEST(Decoder, DecodingHeldBackByABusyPoolLosesNoSlice)
 }
 
 // Decoded pictures waiting for the renderer are bounded in bytes as well
-// as in number: ten small ones, but only a few at 4K and beyond.
-TEST(Decoder, FrameQueueDepthFollowsPictureSize)
+// as in number: ten small ones, but only a few at 4K and beyond; fewer
+// still where the pictures are taken as fast as they are drawn (a
+// conversion) than where a view plays them at its clock.
+TEST(Decoder, FrameQueueDepthFollowsPictureSizeAndUse)
 {
     struct Case {
-        int width, height, depth;
+        int width, height, played, takenAtOnce;
     };
-    const Case cases[] = {{1920, 960, 10}, {2880, 1440, 6}, {3840, 1920, 3}, {4096, 2048, 3},
-                          {7680, 3840, 3}, {320, 240, 10},  {0, 0, 10},      {-5, 100, 10}};
-    for (const Case &c : cases)
-        EXPECT_EQ(VideoStream::frameQueueDepth(c.width, c.height), c.depth) << c.width << "x" << c.height;
+    const Case cases[] = {{1920, 960, 10, 10}, {2880, 1440, 6, 6}, {3072, 1536, 5, 5}, {3840, 1920, 5, 3},
+                          {4096, 2048, 5, 3},  {5760, 2880, 5, 3}, {7680, 3840, 5, 3}, {320, 240, 10, 10},
+                          {0, 0, 10, 10},      {-5, 100, 10, 10}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(VideoStream::frameQueueDepth(c.width, c.height), c.played) << c.width << "x" << c.height;
+        EXPECT_EQ(VideoStream::frameQueueDepth(c.width, c.height, VideoStream::kLeastQueuedFramesTakenAtOnce),
+                  c.takenAtOnce)
+            << c.width << "x" << c.height;
+    }
+}
+
+// The decoder's stream takes its depth from the options it was opened
+// with: a 4096x2048 file opened for a conversion queues three pictures,
+// played it queues five.
+TEST(Decoder, OpenedForAConversionQueuesFewerPictures)
+{
+    for (const bool atOnce : {false, true}) {
+        DecoderOptions o = options();
+        o.takenAtOnce = atOnce;
+        ThreadedVideoDecoder d(zdtest::mediaPath("equirect.mp4"), 0, 0, o);
+        ASSERT_TRUE(waitOpened(d));
+        VideoStream *v = d.videoStreamAt(0);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->frameCapacity(), atOnce ? 3 : 5) << "taken at once: " << atOnce;
+        d.stop();
+    }
 }
 
 // One decoding thread per core the process may run on, and no more than a

@@ -336,9 +336,12 @@ class EncoderEndHold {
 public:
     EncoderEndHold()
     {
-        PlaybackPipeline::setFactory([this](Source *source, int quality, bool soundOn, float start) {
-            Synchronizer *s = quality < 0 ? new Synchronizer(source, soundOn, start)
-                                          : new Synchronizer(source, quality, soundOn, start);
+        PlaybackPipeline::setFactory([this](Source *source, int quality, bool soundOn, float start, bool atOnce) {
+            ++(atOnce ? m_madeTakenAtOnce : m_madePlayed);
+            DecoderOptions options = ThreadedVideoDecoder::defaultOptions();
+            options.takenAtOnce = atOnce;
+            Synchronizer *s = quality < 0 ? new Synchronizer(source, soundOn, start, nullptr, options)
+                                          : new Synchronizer(source, quality, soundOn, start, nullptr, options);
             return new WatchedPipeline(s, this);
         });
     }
@@ -380,6 +383,9 @@ public:
     bool seenThrough() const { return m_seenThrough; }
     // Seeks the drawer asked of its pipeline while the hold was taken.
     int seeksWhileHeld() const { return m_seeksWhileHeld; }
+    // Pipelines made for sets taken as fast as they are drawn, and for the play clock.
+    int madeTakenAtOnce() const { return m_madeTakenAtOnce; }
+    int madePlayed() const { return m_madePlayed; }
 
 private:
     // The real pipeline, counting the ends it answers and the seeks asked.
@@ -492,6 +498,8 @@ private:
     std::atomic<int> m_ends{0};
     std::atomic<int> m_seeks{0};
     std::atomic<int> m_seeksFinished{0};
+    std::atomic<int> m_madeTakenAtOnce{0};
+    std::atomic<int> m_madePlayed{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
 };
@@ -1040,6 +1048,9 @@ TEST_F(Converting, FilePlayedThroughIsNotPlayedAgainIntoTheMovieBeingFinished)
     item->startConvertingVideo(clip, out, false, true);
     ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
     ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+    // The input is decoded for a conversion: fewer pictures kept ahead.
+    EXPECT_GE(hold.madeTakenAtOnce(), 1);
+    EXPECT_EQ(hold.madePlayed(), 0);
     hold.arm(host);
     item->stopConverting(true);
     outputsEnded();

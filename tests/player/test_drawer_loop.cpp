@@ -547,7 +547,7 @@ TEST_F(DrawerLoop, QualitySwitchHandsTheItemTheNewAudioPlayer)
     source->urls[1] = {StreamUrl()};
     drawer->m_source = source;
     item->setAudioPlayer(reinterpret_cast<AudioPlayer *>(oldPlayer));
-    PlaybackPipeline::setFactory([](Source *, int, bool, float) {
+    PlaybackPipeline::setFactory([](Source *, int, bool, float, bool) {
         auto *p = new AudioPipeline;
         p->player = reinterpret_cast<AudioPlayer *>(newPlayer);
         return p;
@@ -577,7 +577,7 @@ TEST_F(DrawerLoop, PendingQualitySwitchDiesWithItsSource)
     static bool opened;
     opened = false;
     QVector<PlaybackPipeline *> made;
-    PlaybackPipeline::setFactory([&made](Source *, int, bool, float) {
+    PlaybackPipeline::setFactory([&made](Source *, int, bool, float, bool) {
         made.append(new GatedPipeline(&opened));
         return made.last();
     });
@@ -616,7 +616,7 @@ TEST_F(DrawerLoop, GuiCallsWaitForTheSynchronisationWhileLinked)
     drawer->m_source = source;
     item->onVideoShow(true);
     int made = 0;
-    PlaybackPipeline::setFactory([&made](Source *, int, bool, float) {
+    PlaybackPipeline::setFactory([&made](Source *, int, bool, float, bool) {
         ++made;
         return new ScriptedPipeline;
     });

@@ -204,14 +204,17 @@ TEST(PlayerRenderThread, QualitySwitchWhileDrawing)
     std::atomic<int> gone{0};
     std::mutex madeLock;
     QVector<int> made;
-    PlaybackPipeline::setFactory([&](Source *s, int quality, bool sound, float start) -> PlaybackPipeline * {
-        {
-            std::lock_guard<std::mutex> lock(madeLock);
-            made.append(quality);
-        }
-        auto *sync = quality < 0 ? new Synchronizer(s, sound, start) : new Synchronizer(s, quality, sound, start);
-        return new Counted(sync, &gone);
-    });
+    QVector<bool> madeTakenAtOnce;
+    PlaybackPipeline::setFactory(
+        [&](Source *s, int quality, bool sound, float start, bool takenAtOnce) -> PlaybackPipeline * {
+            {
+                std::lock_guard<std::mutex> lock(madeLock);
+                made.append(quality);
+                madeTakenAtOnce.append(takenAtOnce);
+            }
+            auto *sync = quality < 0 ? new Synchronizer(s, sound, start) : new Synchronizer(s, quality, sound, start);
+            return new Counted(sync, &gone);
+        });
     // Also when the test ends early: the pool may still build a pipeline
     // with what the factory captures.
     const auto noFactory = qScopeGuard([] {
@@ -229,6 +232,8 @@ TEST(PlayerRenderThread, QualitySwitchWhileDrawing)
         EXPECT_TRUE(waitForShownSets(host.item(), 10));
         std::lock_guard<std::mutex> lock(madeLock);
         EXPECT_EQ(made, QVector<int>({-1, 1}));
+        // A played view, switched or not, takes its sets at the play clock.
+        EXPECT_EQ(madeTakenAtOnce, QVector<bool>({false, false}));
     }
 }
 
