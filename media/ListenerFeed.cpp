@@ -129,7 +129,7 @@ bool ListenerFeed::waitUntilHandedOver(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
-        return m_stopping || !m_hasListener || !m_codec || (m_waiting.empty() && !m_taskQueued);
+        return !m_hasListener || !m_codec || (m_waiting.empty() && !m_taskQueued);
     });
 }
 
@@ -137,9 +137,22 @@ void ListenerFeed::stop()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopping = true;
+    // What was read before the stop is the listener's (a broadcast's sound,
+    // up to the last picture it took, while the player's view already
+    // closes): it is still handed over, no more than the feed holds while
+    // it runs, to a listener that takes it without waiting for its own
+    // work (the encoder's picture encodes). Without a listener nothing is
+    // kept for anyone.
+    if (!m_hasListener || !m_pool)
+        clearLocked();
+    scheduleLocked();
+    m_idle.notify_all();
+}
+
+void ListenerFeed::clearLocked()
+{
     m_waiting.clear();
     m_waitingBytes = 0;
-    m_idle.notify_all();
 }
 
 void ListenerFeed::waitForWorker()
@@ -147,11 +160,12 @@ void ListenerFeed::waitForWorker()
     std::unique_lock<std::mutex> lock(m_mutex);
     m_stopping = true;
     m_idle.wait(lock, [this] { return !m_taskQueued; });
+    clearLocked(); // a listener that left before its rest was handed over
 }
 
 void ListenerFeed::scheduleLocked()
 {
-    if (m_taskQueued || m_stopping || !m_pool || !m_hasListener || m_waiting.empty())
+    if (m_taskQueued || !m_pool || !m_hasListener || m_waiting.empty())
         return;
     m_taskQueued = true;
     m_pool->start([this] { runSlice(); });
@@ -164,7 +178,7 @@ void ListenerFeed::runSlice()
         bool flush = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping || !m_hasListener || m_waiting.empty())
+            if (!m_hasListener || m_waiting.empty())
                 break;
             packet = std::move(m_waiting.front());
             m_waiting.pop_front();

@@ -54,9 +54,13 @@ public:
     // still to come, and the listener leaves out what it does not need.
     void setListener(IPacketListener *listener);
     // Waits until every packet read so far has been handed to the listener
-    // (true at once without one), or the feed stops; false after `timeoutMs`.
+    // (true at once without one, or once it leaves), a stopped feed's
+    // included; false after `timeoutMs`.
     bool waitUntilHandedOver(int timeoutMs);
-    // No slice starts again; waitForWorker waits for the one running.
+    // Nothing more is taken in. What was read before is still handed to a
+    // listener (on the pool); without one it goes. waitForWorker waits
+    // until no slice runs: with a listener, until what it was owed at the
+    // stop (at most `mostPackets` packets) has been handed over.
     void stop();
     void waitForWorker();
     // Packets that went unheard by a listener: it was too far behind.
@@ -90,6 +94,7 @@ private:
     // Decoding: the packet's frames (or, for null, the codec's rest) to the listener.
     void decode(const AVPacket *packet);
     void dropOldestLocked();
+    void clearLocked();
     // Decoding: moves a live session's frame to follow the one before.
     void bridge(AVFrame *frame);
 

@@ -179,7 +179,11 @@ int64_t VideoEncoder::steadyMs()
 void VideoEncoder::cutRest()
 {
     int64_t none = 0;
-    m_restDeadlineMs.compare_exchange_strong(none, steadyMs() + m_liveRestMs.load());
+    if (!m_restDeadlineMs.compare_exchange_strong(none, steadyMs() + m_liveRestMs.load()))
+        return;
+    // An end waiting for its sound waits no longer than the rest's bound.
+    std::lock_guard<std::mutex> in(m_soundInMutex);
+    m_soundInChanged.notify_all();
 }
 
 bool VideoEncoder::startEncodeAs(QString path, bool live, bool audioDisabled, std::shared_ptr<OutputState> output)

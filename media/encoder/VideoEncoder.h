@@ -218,9 +218,14 @@ private:
     void pullNativePackets();
     void releaseAudioPackets();
     void followPicturesClock();
-    // mutex held: the sound frames queued so far, encoded while an output
-    // runs.
+    // mutex held: the sound frames handed in and queued so far, encoded
+    // while an output runs.
     void encodeQueuedSound();
+    // mutex held: the sound frames handed in move to the encoder's queue.
+    void takeSoundIn();
+    // Drops the sound frames handed in and queued (the input they came
+    // from is no output's any more).
+    void dropQueuedSound();
     void handOnVideoPacket(AVPacket *packet);
     // mutex held: one more picture went into the encoder, at `at`.
     void countPicture(int64_t at);
@@ -262,7 +267,6 @@ private:
 
     // ---- mutex: the whole output (initialize, encoding, finalize)
     mutable std::mutex mutex;
-    std::condition_variable m_soundPlaced; // the sound line moved on
     QString outputPath;
     CodecContextPtr videoContext;
     AVRational videoTb{1, 20};
@@ -326,6 +330,24 @@ private:
     // another, or to one that has ended, belongs to an output that has gone)
     mutable std::mutex m_outputMutex;
     std::shared_ptr<OutputState> m_output;
+
+    // ---- m_soundInMutex (alone, or inside `mutex`): the input's sound
+    // frames as its stream hands them in, until the holder of `mutex` takes
+    // them. A picture's encode holds `mutex` for a while (at 4K, hundreds
+    // of milliseconds): the stream does not wait for it, so its sound never
+    // falls behind the pictures, and a stream that stops hands in what it
+    // read before at once.
+    struct FrameFree {
+        void operator()(AVFrame *f) const;
+    };
+    std::mutex m_soundInMutex;
+    std::condition_variable m_soundInChanged; // a frame came in, or a rest is to be cut
+    std::deque<std::unique_ptr<AVFrame, FrameFree>> m_soundIn;
+    uint64_t m_soundInCount = 0; // frames handed in since the program started
+    // Past this many waiting frames (seconds of sound) the stream waits for
+    // `mutex` after all: the sound of a file decoded ahead is held back
+    // there, as before, instead of growing here.
+    static constexpr size_t kMostSoundIn = 512;
 
     // ---- m_nativeMutex: every call into the hardware library
     std::mutex m_nativeMutex;

@@ -127,6 +127,7 @@ void VideoEncoder::finalizeStream()
     const bool whole = drainVideoEncoder(m_live);
     if (m_audio.context()) {
         followPicturesClock();
+        takeSoundIn();
         m_audio.encodeQueued();
         m_audio.drain();
         m_soundLine.flush(&audioPackets);
@@ -179,6 +180,8 @@ void VideoEncoder::finalize(bool flush)
     }
     if (a)
         a->setFrameListener(nullptr);
+    // Handed in after the end took the sound: no output's.
+    dropQueuedSound();
 }
 
 void VideoEncoder::waitForSound()
@@ -210,14 +213,33 @@ void VideoEncoder::waitForLiveSound()
         || EditorSettings::instance()->audioDisabled())
         return;
     const int64_t last = av_rescale_q(m_pictureLine.lastPlace(), m_inputTb, sound->time_base);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLiveSoundWaitMs);
-    const bool reached = m_soundPlaced.wait_until(lock, until, [&] {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kLiveSoundWaitMs);
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> in(m_soundInMutex);
+            seen = m_soundInCount;
+        }
+        encodeQueuedSound();
         const int64_t cutAt = m_restDeadlineMs;
-        return !isActive() || !audioStream.load() || m_soundLine.reached(last) || (cutAt != 0 && steadyMs() >= cutAt);
-    });
-    if (!reached)
-        qDebug() << "[VideoEncoder]: the sound did not reach the live output's last picture in time; it ends without "
-                    "the rest";
+        if (!isActive() || !audioStream.load() || m_soundLine.reached(last) || (cutAt != 0 && steadyMs() >= cutAt))
+            return;
+        if (Clock::now() >= until)
+            break;
+        // The stream hands its sound in without this lock: it is let go
+        // while the wait lasts.
+        lock.unlock();
+        {
+            std::unique_lock<std::mutex> in(m_soundInMutex);
+            const Clock::time_point wake
+                = cutAt != 0 ? std::min(until, Clock::now() + std::chrono::milliseconds(cutAt - steadyMs())) : until;
+            m_soundInChanged.wait_until(in, wake, [&] { return m_soundInCount != seen || m_restDeadlineMs != cutAt; });
+        }
+        lock.lock();
+    }
+    qDebug() << "[VideoEncoder]: the sound did not reach the live output's last picture in time; it ends without "
+                "the rest";
 }
 
 AudioStream *VideoEncoder::finalizeLocked(bool flush)

@@ -52,10 +52,18 @@ void VideoEncoder::forgetInputStreams()
         a = audioStream.exchange(nullptr);
         inputAudioContext = nullptr;
         videoStream = nullptr;
-        m_audio.clearQueue();
     }
     if (a)
         a->setFrameListener(nullptr);
+    dropQueuedSound();
+}
+
+void VideoEncoder::dropQueuedSound()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    m_audio.clearQueue();
+    std::lock_guard<std::mutex> in(m_soundInMutex);
+    m_soundIn.clear();
 }
 
 void VideoEncoder::forgetInputStream(BaseStream *stream)
@@ -91,7 +99,9 @@ bool VideoEncoder::outputSize(int *w, int *h)
 
 void VideoEncoder::putPacket(AVPacket *packet)
 {
-    if (!EditorSettings::instance()->audioDisabled() && (isActive() || m_flushing) && inputAudioContext.load()
+    // At the output's end the sound it was handed is its own, its stream
+    // closed since or not (a broadcast's source closes as the user stops it).
+    if (!EditorSettings::instance()->audioDisabled() && ((isActive() && inputAudioContext.load()) || m_flushing)
         && !paused && m_audio.context()) {
         m_soundLine.add(packet, m_audio.context()->frame_size, &audioPackets);
         return;
@@ -99,21 +109,53 @@ void VideoEncoder::putPacket(AVPacket *packet)
     av_packet_free(&packet);
 }
 
+void VideoEncoder::FrameFree::operator()(AVFrame *f) const
+{
+    av_frame_free(&f);
+}
+
 void VideoEncoder::encodeAudioFrame(AVFrame *frame)
 {
     if (!frame || EditorSettings::instance()->audioDisabled())
         return;
-    std::lock_guard<std::mutex> lock(mutex);
-    m_audio.queue(frame);
+    std::unique_ptr<AVFrame, FrameFree> copy(av_frame_clone(frame));
+    if (!copy)
+        return;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> in(m_soundInMutex);
+        m_soundIn.push_back(std::move(copy));
+        ++m_soundInCount;
+        full = m_soundIn.size() >= kMostSoundIn;
+    }
+    m_soundInChanged.notify_all();
+    // Whoever holds the lock takes the frame before the output uses its
+    // sound (the next picture, the end).
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    if (full)
+        lock.lock();
+    else if (!lock.try_lock())
+        return;
     encodeQueuedSound();
+}
+
+void VideoEncoder::takeSoundIn()
+{
+    std::deque<std::unique_ptr<AVFrame, FrameFree>> taken;
+    {
+        std::lock_guard<std::mutex> in(m_soundInMutex);
+        taken.swap(m_soundIn);
+    }
+    for (const auto &frame : taken)
+        m_audio.queue(frame.get());
 }
 
 void VideoEncoder::encodeQueuedSound()
 {
+    takeSoundIn();
     if (isActive() && inputAudioContext.load() && !paused) {
         followPicturesClock();
         m_audio.encodeQueued();
-        m_soundPlaced.notify_all();
     }
 }
 

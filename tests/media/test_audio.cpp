@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using zdtest::media::waitOpened;
@@ -360,6 +361,62 @@ TEST(AudioStream, ALiveSessionsListenerHearsWhatThePlayersFullRingLeavesOut)
     // holds until the input's end, which never came).
     EXPECT_NEAR(double(tap.samples.load()), 14.0 * 48000, 3 * 1024.0)
         << packets << " packets, " << leftOut << " left out";
+}
+
+// A played stream stops (the view closes its source as the user stops a
+// broadcast) while its listener is behind: the sound read before the stop
+// still reaches the listener, and its end waits for nothing once the
+// listener has left. Before, the stop dropped what waited, and the
+// broadcast's recording ended up to 1.7 s of sound short of its pictures.
+TEST(AudioStream, AStoppedStreamsListenerHearsWhatWasReadBeforeTheStop)
+{
+    for (const bool listenerStays : {true, false}) {
+        SCOPED_TRACE(listenerStays ? "the listener stays" : "the listener leaves");
+        AVFormatContext *raw = nullptr;
+        ASSERT_EQ(avformat_open_input(&raw, zdtest::mediaPath("tone_48k.m4a").toUtf8().constData(), nullptr, nullptr),
+                  0);
+        std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)> input(
+            raw, [](AVFormatContext *c) { avformat_close_input(&c); });
+        ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+        Tap tap;
+        AudioStream a(input.get(), 0, 0);
+        a.readAtSourcePace();
+        std::unique_lock<std::mutex> held(tap.hold);
+        a.setFrameListener(&tap);
+        a.start(ThreadedVideoDecoder::pool());
+        AVPacket *packet = av_packet_alloc();
+        int packets = 0;
+        while (av_read_frame(input.get(), packet) >= 0) {
+            if (packet->stream_index == 0) {
+                a.pushPacket(packet); // the player's ring may leave it out, the feed keeps it
+                ++packets;
+            }
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        ASSERT_GT(packets, 80);
+        // The listener is held in its first call, the rest still waits.
+        EXPECT_FALSE(a.waitUntilListenedTo(0));
+        a.stop();
+        if (listenerStays) {
+            held.unlock();
+            EXPECT_TRUE(a.waitUntilListenedTo(10000));
+            a.waitForWorker();
+            // All of it but the frames the codec keeps for an end that never came.
+            EXPECT_NEAR(double(tap.samples.load()), double(packets) * 1024, 2 * 1024.0);
+            EXPECT_EQ(a.packetsUnheard(), 0);
+        } else {
+            // The leaving listener waits for its call under way only.
+            std::thread leaving([&] { a.setFrameListener(nullptr); });
+            held.unlock();
+            leaving.join();
+            const int heard = tap.frames.load();
+            EXPECT_TRUE(a.waitUntilListenedTo(0));
+            a.waitForWorker();
+            EXPECT_EQ(tap.frames.load(), heard);
+        }
+        a.setFrameListener(nullptr);
+    }
 }
 
 TEST(AudioStream, ChannelLayoutChangingMidStream)

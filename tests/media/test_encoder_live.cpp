@@ -4,6 +4,8 @@
 #include "EncoderTestUtil.h"
 #include "media/AudioStream.h"
 #include "media/BaseStream.h"
+#include "media/PacketListener.h"
+#include "media/ThreadedVideoDecoder.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/VideoEncoder.h"
@@ -29,6 +31,7 @@
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -479,6 +482,122 @@ TEST_F(LiveOutput, ALiveLibX264OutputHoldsNoPicturesBack)
     feedFrames(12);
     EXPECT_TRUE(zdtest::waitFor([&] { return videoPacketsIn(rec) >= 11; }, 10000)) << videoPacketsIn(rec);
     endOutput();
+}
+
+namespace {
+
+// Stands between a stream and the encoder listening to it: each frame goes
+// on only once the test opens it, as a stream's sound goes when decoding it
+// lags (its slice behind other work on a loaded machine).
+class LatchedListener : public IPacketListener {
+public:
+    explicit LatchedListener(IPacketListener *to)
+        : m_to(to)
+    {}
+    void putPacket(AVPacket *packet) override { m_to->putPacket(packet); }
+    void encodeAudioFrame(AVFrame *frame) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_open; });
+        }
+        m_to->encodeAudioFrame(frame);
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    IPacketListener *const m_to;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+} // namespace
+
+// A broadcast's source stops as the user stops the broadcast (the view
+// closes it) while its sound still lags in decoding: the sound read with
+// the last pictures reaches the ingest all the same, whether the source has
+// closed before the output's end runs or the end finds it still closing.
+// Before, the stop dropped what the source's sound feed held, and the
+// recording's sound ended seconds before its pictures (1.66 s in one of 53
+// 4K broadcasts on busy cores).
+TEST_F(LiveOutput, AStoppedSourcesSoundReachesTheBroadcastsLastPicture)
+{
+    const QString clip = path("three-seconds.m4a");
+    ASSERT_EQ(zdtest::runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                         "sine=frequency=440:sample_rate=48000", "-t", "3", "-c:a",
+                                                         "aac", "-ac", "2", clip}),
+              0);
+    for (const bool closedFirst : {true, false}) {
+        SCOPED_TRACE(closedFirst ? "closed before the end" : "still closing at the end");
+        const QString key = QStringLiteral("lagging");
+        const std::unique_ptr<RtmpPeer> ingest =
+            ingestFor(kEncoders[1], closedFirst ? QStringLiteral("closed") : QStringLiteral("closing"));
+        ASSERT_TRUE(ingest);
+        AVFormatContext *raw = nullptr;
+        ASSERT_EQ(avformat_open_input(&raw, QFile::encodeName(clip).constData(), nullptr, nullptr), 0);
+        const Input input(raw, [](AVFormatContext *c) { avformat_close_input(&c); });
+        ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+        auto sound = std::make_unique<AudioStream>(input.get(), 0, 0);
+        sound->readAtSourcePace();
+        encoder()->startEncode(ingest->url(key), false);
+        encoder()->setAudioStream(sound.get());
+        LatchedListener latch(encoder());
+        sound->setFrameListener(&latch);
+        sound->start(ThreadedVideoDecoder::pool());
+        encoder()->initialize(640, 320);
+        ASSERT_TRUE(encoder()->isActive());
+        AVPacket *packet = av_packet_alloc();
+        while (av_read_frame(input.get(), packet) >= 0) {
+            if (packet->stream_index == 0)
+                sound->pushPacket(packet);
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        feedFrames(60); // to 2.95 s
+        // The user's stop: the view stops its source while the sound of
+        // the pictures taken still waits to be decoded.
+        sound->stop();
+        if (closedFirst) {
+            latch.open();
+            sound->waitForWorker();
+            encoder()->forgetInputStream(sound.get());
+            sound.reset();
+            endOutput();
+        } else {
+            LogCapture log;
+            std::thread end([] { endOutput(); });
+            EXPECT_TRUE(zdtest::waitFor(
+                [&] { return !log.matching(QStringLiteral("void VideoEncoder::finalize(bool)")).isEmpty(); }, 10000));
+            latch.open();
+            end.join();
+            sound->waitForWorker();
+            sound.reset();
+        }
+        const QString rec = ingest->recording(key);
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > 0; }, 15000));
+        ingest->stopGracefully();
+        const QJsonArray video = packetsOfType(rec, "v");
+        const QJsonArray audio = packetsOfType(rec, "a");
+        ASSERT_EQ(video.size(), 60);
+        const auto at = [](const QJsonArray &packets, int i) {
+            return packets.at(i).toObject().value("pts_time").toString().toDouble();
+        };
+        const double lastPicture = at(video, video.size() - 1);
+        const double lastSound = audio.isEmpty() ? 0.0 : at(audio, audio.size() - 1);
+        std::cout << "[ figures  ] sound to " << lastSound << " s, pictures to " << lastPicture << " s, "
+                  << audio.size() << " sound packets" << std::endl;
+        // The sound runs to the last picture's end, in whole 1024-sample packets.
+        EXPECT_GE(lastSound, lastPicture - 1024.0 / 48000);
+        EXPECT_NEAR(audio.size(), (lastPicture + 0.05) * 48000 / 1024, 2);
+    }
 }
 
 // Once a next output has waited its bound, what a stopped live output
