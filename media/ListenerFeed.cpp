@@ -128,9 +128,8 @@ void ListenerFeed::setListener(IPacketListener *listener)
 bool ListenerFeed::waitUntilHandedOver(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
-        return !m_hasListener || !m_codec || (m_waiting.empty() && !m_taskQueued);
-    });
+    return m_idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [this] { return !m_hasListener || !m_codec || (m_waiting.empty() && !m_taskQueued); });
 }
 
 void ListenerFeed::stop()

@@ -203,7 +203,9 @@ private:
     static constexpr int kSoundDrainMs = 5000;
     static constexpr int kLiveSoundMs = 1000;
     // A live output's end waits, at most kLiveSoundWaitMs, for the sound
-    // of the last picture it took to be placed beside it.
+    // of the last picture it took to be placed beside it (once its rest is
+    // cut, of the last picture sent). Sound its source never read before it
+    // stopped, or that comes later than that, is not the output's.
     void waitForLiveSound();
     static constexpr int kLiveSoundWaitMs = 1000;
     // How long a stopped live output goes on sending what it held to a

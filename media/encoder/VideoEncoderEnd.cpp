@@ -115,6 +115,8 @@ void VideoEncoder::sendHeldPictures()
         return;
     qDebug() << "[VideoEncoder]: the input ended; the pictures the encoder holds are sent";
     drainVideoEncoder(false);
+    // The sound handed in while the pictures were drained goes with them.
+    encodeQueuedSound();
     releaseAudioPackets();
     streamer.flushOutput();
 }
@@ -213,6 +215,11 @@ void VideoEncoder::waitForLiveSound()
         || EditorSettings::instance()->audioDisabled())
         return;
     const int64_t last = av_rescale_q(m_pictureLine.lastPlace(), m_inputTb, sound->time_base);
+    // Once a next output waits, the pictures the encoder still holds are
+    // cut (see drainVideoEncoder), but those already sent keep their sound:
+    // the rest ends at one time point for both.
+    const bool anySent = lastVideoPts >= 0;
+    const int64_t sent = anySent ? av_rescale_q(lastVideoPts, videoTb, sound->time_base) : 0;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kLiveSoundWaitMs);
     for (;;) {
@@ -223,7 +230,9 @@ void VideoEncoder::waitForLiveSound()
         }
         encodeQueuedSound();
         const int64_t cutAt = m_restDeadlineMs;
-        if (!isActive() || !audioStream.load() || m_soundLine.reached(last) || (cutAt != 0 && steadyMs() >= cutAt))
+        const bool cut = cutAt != 0 && steadyMs() >= cutAt;
+        if (!isActive() || !audioStream.load() || m_soundLine.reached(last)
+            || (cut && (!anySent || m_soundLine.reached(sent))))
             return;
         if (Clock::now() >= until)
             break;
@@ -232,8 +241,9 @@ void VideoEncoder::waitForLiveSound()
         lock.unlock();
         {
             std::unique_lock<std::mutex> in(m_soundInMutex);
-            const Clock::time_point wake
-                = cutAt != 0 ? std::min(until, Clock::now() + std::chrono::milliseconds(cutAt - steadyMs())) : until;
+            const Clock::time_point wake = cutAt != 0 && !cut
+                ? std::min(until, Clock::now() + std::chrono::milliseconds(cutAt - steadyMs()))
+                : until;
             m_soundInChanged.wait_until(in, wake, [&] { return m_soundInCount != seen || m_restDeadlineMs != cutAt; });
         }
         lock.lock();

@@ -531,9 +531,9 @@ private:
 TEST_F(LiveOutput, AStoppedSourcesSoundReachesTheBroadcastsLastPicture)
 {
     const QString clip = path("three-seconds.m4a");
-    ASSERT_EQ(zdtest::runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                                         "sine=frequency=440:sample_rate=48000", "-t", "3", "-c:a",
-                                                         "aac", "-ac", "2", clip}),
+    ASSERT_EQ(zdtest::runTool(QStringLiteral("ffmpeg"),
+                              {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
+                               "3", "-c:a", "aac", "-ac", "2", clip}),
               0);
     for (const bool closedFirst : {true, false}) {
         SCOPED_TRACE(closedFirst ? "closed before the end" : "still closing at the end");
@@ -622,6 +622,64 @@ TEST_F(LiveOutput, AStoppedBroadcastsRestIsLeftOutOnceItsBoundHasPassed)
     endOutput();
     EXPECT_EQ(enc->restsCut(), cutBefore + 1) << "the rest was encoded past its bound";
     EXPECT_FALSE(enc->isActive());
+}
+
+// A stopped broadcast's rest is cut for a next output while its sound
+// still lags its pictures: the sound still comes to the pictures already
+// sent, and no further, so the cut leaves no picture without its sound.
+// Before, the cut ended the wait for the sound too, and a restart's
+// stopped broadcast sent its last 0.88 s of pictures without sound.
+TEST_F(LiveOutput, ACutRestEndsItsPicturesAndSoundAtOneTime)
+{
+    const auto bound = liveRestBound(0);
+    const Input input = openSoundClip();
+    ASSERT_TRUE(input);
+    const AVRational soundTb = input->streams[0]->time_base;
+    const Frame chunk = silentChunk();
+    ASSERT_TRUE(chunk);
+    const auto feedSound = [&](int64_t fromMs, int64_t toMs) {
+        for (int64_t t = fromMs; t < toMs; t += 20) {
+            chunk->pts = av_rescale_q(t, {1, 1000}, soundTb);
+            encoder()->encodeAudioFrame(chunk.get());
+        }
+    };
+    const QString key = QStringLiteral("cutsound");
+    const std::unique_ptr<RtmpPeer> ingest = ingestFor(kEncoders[1], key);
+    ASSERT_TRUE(ingest);
+    AudioStream sound(input.get(), 0, 0);
+    encoder()->startEncode(ingest->url(key), false);
+    encoder()->setAudioStream(&sound);
+    encoder()->initialize(640, 320);
+    ASSERT_TRUE(encoder()->isActive());
+    feedSound(0, 1000);
+    feedFrames(60); // to 2.95 s, the sound 2 s behind
+    const int cutBefore = encoder()->restsCut();
+    encoder()->cutRest(); // a next output waits, and its bound has passed
+    {
+        LogCapture log;
+        std::thread end([] { endOutput(); });
+        EXPECT_TRUE(zdtest::waitFor(
+            [&] { return !log.matching(QStringLiteral("void VideoEncoder::finalize(bool)")).isEmpty(); }, 10000));
+        feedSound(1000, 3000); // the lagging sound comes in while the output ends
+        end.join();
+    }
+    EXPECT_EQ(encoder()->restsCut(), cutBefore + 1) << "the rest was not cut";
+    const QString rec = ingest->recording(key);
+    ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > 0; }, 15000));
+    ingest->stopGracefully();
+    const QJsonArray video = packetsOfType(rec, "v");
+    const QJsonArray audio = packetsOfType(rec, "a");
+    ASSERT_FALSE(video.isEmpty());
+    const auto at = [](const QJsonArray &packets, int i) {
+        return packets.at(i).toObject().value("pts_time").toString().toDouble();
+    };
+    const double lastPicture = at(video, video.size() - 1);
+    const double lastSound = audio.isEmpty() ? 0.0 : at(audio, audio.size() - 1);
+    std::cout << "[ figures  ] " << video.size() << " pictures to " << lastPicture << " s, sound to " << lastSound
+              << " s" << std::endl;
+    const double soundPacket = 1024.0 / 48000;
+    EXPECT_GE(lastSound, lastPicture - soundPacket);
+    EXPECT_LE(lastSound, lastPicture + 0.05 + soundPacket);
 }
 
 // The input's sound and pictures jump, with either encoder: a move back
