@@ -20,7 +20,7 @@ AudioStream::AudioStream(AVFormatContext *input, int streamIndex, int sourceNumb
     openCodec(0);
     // The sound still to be played (the whole packet ring and frame ring of
     // it) is kept for a listener that comes while it is played.
-    feedListenerAsRead(kListenerPackets, kListenerBytes);
+    decodeAgainForListener(kListenerPackets, kListenerBytes);
     AVCodecParameters *par = m_stream ? m_stream->codecpar : nullptr;
     int inChannels = par ? par->ch_layout.nb_channels : 0;
     m_sampleRate = par ? par->sample_rate : 0;
@@ -197,7 +197,7 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
     // needs) only serves sound that comes through here: sound decoded for a
     // file output alone goes straight to the encoder, while the muted
     // player still asks, and a conversion would pay for loading it.
-    if (!m_tempoGraphTried && !feedsListenerOnly()) {
+    if (!m_tempoGraphTried && !decodesForListenerAlone()) {
         m_tempoGraphTried = true;
         if (m_codecContext && m_codecOpened)
             buildTempoGraph();

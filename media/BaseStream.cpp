@@ -157,7 +157,7 @@ void BaseStream::openCodec(int openRetry)
            m_duration < 0 ? -1.0 : double(float(m_duration / 1000000.0)));
 }
 
-void BaseStream::feedListenerAsRead(int mostPackets, int64_t mostBytes)
+void BaseStream::decodeAgainForListener(int mostPackets, int64_t mostBytes)
 {
     if (m_stream && m_codecOpened)
         m_feed = std::make_unique<zd::media::ListenerFeed>(m_stream, mostPackets, mostBytes);
@@ -260,7 +260,7 @@ void BaseStream::waitForWorker()
     m_taskCv.wait(lock, [this] { return !m_taskQueued; });
 }
 
-bool BaseStream::feedListenerOnly()
+bool BaseStream::decodeForListenerAlone()
 {
     std::lock_guard<std::mutex> lock(m_taskMutex);
     if (m_pool || m_taskClosed || !hasWorker())
@@ -269,7 +269,7 @@ bool BaseStream::feedListenerOnly()
         m_listenerFrame = av_frame_alloc();
     if (!m_listenerFrame)
         return false;
-    m_listenerOnly = true;
+    m_listenerAlone = true;
     if (m_feed)
         m_feed->setListener(nullptr); // decoding itself keeps the packets' pace
     return true;
@@ -308,7 +308,7 @@ BaseStream::Push BaseStream::pushPacket(AVPacket *packet)
         AVPacket *slot = nullptr;
         // A stream that feeds its listener alone is the listener's whole
         // sound: it waits for room rather than lose any.
-        if (m_sourcePace && !marker && !m_listenerOnly.load()) {
+        if (m_sourcePace && !marker && !m_listenerAlone.load()) {
             slot = slotAtSourcePace(*packet, bytes);
             if (!slot && !m_stopping && !m_packets.stopped()) {
                 if (m_feed)
@@ -391,7 +391,7 @@ void BaseStream::setFrameListener(IPacketListener *listener)
         m_listener = listener;
     }
     if (m_feed)
-        m_feed->setListener(m_listenerOnly.load() ? nullptr : listener);
+        m_feed->setListener(m_listenerAlone.load() ? nullptr : listener);
 }
 
 void BaseStream::requestSeek()
@@ -530,10 +530,10 @@ void BaseStream::onFrameDecoded(AVFrame *frame)
 
 BaseStream::Receive BaseStream::receiveFrame()
 {
-    const bool listenerOnly = m_listenerOnly.load();
-    if (!m_current && !listenerOnly)
+    const bool listenerAlone = m_listenerAlone.load();
+    if (!m_current && !listenerAlone)
         m_current = m_frames.beginWrite(0);
-    AVFrame *frame = listenerOnly ? m_listenerFrame : m_current ? m_current->frame : nullptr;
+    AVFrame *frame = listenerAlone ? m_listenerFrame : m_current ? m_current->frame : nullptr;
     if (!frame)
         return Receive::NoRoom;
     const int rc = avcodec_receive_frame(m_codecContext.get(), frame);
@@ -546,7 +546,7 @@ BaseStream::Receive BaseStream::receiveFrame()
         }
         return Receive::Empty;
     }
-    if (listenerOnly) {
+    if (listenerAlone) {
         {
             // The listener (the encoder) gets the frame in the stream's own time base.
             std::lock_guard<std::mutex> lock(m_listenerMutex);

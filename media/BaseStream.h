@@ -76,15 +76,15 @@ public:
     virtual void requestSeek();
     // The listener hears every frame decoded from now on. A stream whose
     // frames a consumer takes (the player) and that decodes for its
-    // listener from the packets as they are read (see feedListenerAsRead)
+    // listener from the packets as they are read (see decodeAgainForListener)
     // hands it frames decoded for it alone, so neither waits for the other.
     virtual void setFrameListener(IPacketListener *listener);
     // Before start(): decoded frames go to the frame listener alone, never
     // into the frame ring, so decoding keeps pace with the packets and not
     // with a consumer (a file being written from the stream's sound must not
     // wait for the sound device to play it). False once started.
-    bool feedListenerOnly();
-    bool feedsListenerOnly() const { return m_listenerOnly.load(); }
+    bool decodeForListenerAlone();
+    bool decodesForListenerAlone() const { return m_listenerAlone.load(); }
     // Waits until every packet up to the input's end (or a read failure)
     // has been decoded, or the stream stops; false after `timeoutMs` without
     // that. Only a stream that feeds its listener alone gets there without a
@@ -188,10 +188,10 @@ protected:
     // Before start(): a packet waits for room while the ring holds this many
     // payload bytes or more, unless fewer than `leastPackets` packets wait.
     void boundPacketBytes(int64_t bytes, int leastPackets);
-    // From the constructor of the subclass: a listener set while a consumer
-    // takes the frames gets frames decoded for it from the packets as they
-    // are read, with at most `mostPackets` (or `mostBytes`) of them waiting.
-    void feedListenerAsRead(int mostPackets, int64_t mostBytes);
+    // From the constructor of the subclass: the packets are decoded a second
+    // time, as they are read, for a listener set while a consumer takes the
+    // frames, with at most `mostPackets` (or `mostBytes`) of them waiting.
+    void decodeAgainForListener(int mostPackets, int64_t mostBytes);
 
     struct CodecContextFree {
         void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
@@ -242,7 +242,7 @@ private:
     std::atomic<unsigned> m_epoch{0}; // raised by each seek
     std::atomic<bool> m_seekFlag{false};
     std::atomic<int64_t> m_bytesCounted{0};
-    std::atomic<bool> m_listenerOnly{false}; // set before start() only
+    std::atomic<bool> m_listenerAlone{false}; // set before start() only
     std::atomic<double> m_bitrate{0.0};
 
     // ---- m_writeMutex: one pushPacket at a time

@@ -56,25 +56,27 @@ void ListenerFeed::push(const AVPacket &packet)
     Packet copy(av_packet_alloc());
     if (!copy || av_packet_ref(copy.get(), &packet) < 0)
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopping)
-        return;
-    m_waitingBytes += copy->size;
-    m_waiting.push_back(std::move(copy));
-    while (int(m_waiting.size()) > m_mostPackets || (m_waitingBytes > m_mostBytes && m_waiting.size() > 1))
-        dropOldestLocked();
-    scheduleLocked();
+    enqueue(std::move(copy));
 }
 
 void ListenerFeed::pushEnd()
 {
-    if (!m_codec)
-        return;
+    if (m_codec)
+        enqueue(nullptr);
+}
+
+void ListenerFeed::enqueue(Packet packet)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stopping)
         return;
-    m_waiting.push_back(nullptr);
-    while (int(m_waiting.size()) > m_mostPackets)
+    // The input's end adds no bytes: it leaves out no packet for them (one
+    // packet larger than the bound waits alone, and still with the end).
+    const bool data = packet != nullptr;
+    if (data)
+        m_waitingBytes += packet->size;
+    m_waiting.push_back(std::move(packet));
+    while (int(m_waiting.size()) > m_mostPackets || (data && m_waitingBytes > m_mostBytes && m_waiting.size() > 1))
         dropOldestLocked();
     scheduleLocked();
 }

@@ -88,6 +88,9 @@ private:
     };
 
     void openCodec(const AVStream *stream);
+    // The reading thread: `packet` (null: the input's end) waits for the
+    // listener, the oldest going beyond the bounds.
+    void enqueue(Packet packet);
     // Under m_mutex: queues a slice when there is work, a listener and a pool.
     void scheduleLocked();
     void runSlice();

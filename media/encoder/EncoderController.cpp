@@ -331,7 +331,7 @@ void EncoderController::attachAudioStream(AudioStream *audio, bool live)
     // decoded sound goes to the encoder alone. A live output keeps the pace
     // of playback.
     if (!live)
-        audio->feedListenerOnly();
+        audio->decodeForListenerAlone();
     encoder->setAudioStream(audio);
     audio->setFinishedListener(this);
 }
@@ -353,7 +353,7 @@ void EncoderController::attachAnnouncedStreams(const std::shared_ptr<OutputState
         auto *audio = dynamic_cast<AudioStream *>(m_audioStream.load());
         if (audio) {
             if (!live)
-                audio->feedListenerOnly();
+                audio->decodeForListenerAlone();
             audio->setFinishedListener(this);
         }
         return audio;

@@ -194,7 +194,7 @@ void VideoEncoder::waitForSound()
     AudioStream *sound = audioStream.load();
     if (!sound || !isActive())
         return;
-    if (!sound->feedsListenerOnly()) {
+    if (!sound->decodesForListenerAlone()) {
         // A live output's sound is decoded for it as it is read, at the
         // source's pace: what was read with the pictures it sent is handed
         // over before it ends, for at most a short while.

@@ -486,6 +486,72 @@ struct Heard : IPacketListener {
 
 } // namespace
 
+namespace {
+
+// The packets of the test tone, in order.
+struct TonePackets {
+    TonePackets()
+    {
+        AVFormatContext *raw = nullptr;
+        if (avformat_open_input(&raw, zdtest::mediaPath("tone_48k.m4a").toUtf8().constData(), nullptr, nullptr) != 0)
+            return;
+        input.reset(raw);
+        if (avformat_find_stream_info(raw, nullptr) < 0)
+            return;
+        for (;;) {
+            std::shared_ptr<AVPacket> p(av_packet_alloc(), [](AVPacket *q) { av_packet_free(&q); });
+            if (av_read_frame(raw, p.get()) < 0)
+                break;
+            packets.push_back(p);
+        }
+    }
+    const AVStream *stream() const { return input ? input->streams[0] : nullptr; }
+    struct Close {
+        void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+    };
+    std::unique_ptr<AVFormatContext, Close> input;
+    std::vector<std::shared_ptr<AVPacket>> packets;
+};
+
+} // namespace
+
+// Before a listener comes, the feed keeps the last packets read within its
+// bounds, the input's end among them; the listener then hears those. The
+// end counts as a packet but carries no bytes: a packet larger than the
+// byte bound waits alone, and still with the end behind it.
+TEST(ListenerFeed, PacketsWaitWithinTheirBoundsWithTheEndBehindThem)
+{
+    const TonePackets tone;
+    ASSERT_NE(tone.stream(), nullptr);
+    ASSERT_GT(tone.packets.size(), 40u);
+    const struct {
+        const char *name;
+        int mostPackets;
+        int64_t mostBytes;
+        size_t heard; // frames, one a packet
+    } cases[] = {
+        {"within both", 520, 8 << 20, 40},
+        {"past the packets", 10, 8 << 20, 9},
+        {"past the bytes", 520, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Heard heard;
+        zd::media::ListenerFeed feed(tone.stream(), c.mostPackets, c.mostBytes);
+        feed.start(ThreadedVideoDecoder::pool());
+        // From the second packet: the first one's frame is the encoder's
+        // priming, which the decoder leaves out.
+        for (size_t i = 1; i <= 40; ++i)
+            feed.push(*tone.packets[i]);
+        feed.pushEnd();
+        feed.setListener(&heard);
+        ASSERT_TRUE(feed.waitUntilHandedOver(10000));
+        feed.setListener(nullptr);
+        EXPECT_EQ(heard.frames.size(), c.heard);
+        EXPECT_EQ(feed.packetsLeftOut(), 0) << "nobody listened while they were left out";
+    }
+}
+
 // A live session's sound clock jumps while the sound itself goes on (the
 // peer's first sender report moves it by up to a second): its listener (a
 // broadcast) hears the sound without the hole or overlap the jump would

@@ -1320,7 +1320,7 @@ TEST_F(EncoderControllerTest, FileGetsTheWholeSoundThatNobodyPlays)
         ThreadedVideoDecoder decoder(clip, 0, 0.0f);
         ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream() && c->streamsTaken(); }, 15000));
         // Turned to the encoder alone before the encoder took it.
-        EXPECT_TRUE(c->audioStream()->feedsListenerOnly());
+        EXPECT_TRUE(c->audioStream()->decodesForListenerAlone());
         c->onStreamOpened();
         // Pictures for the first second only: the file ends long before the
         // sound could have been played.
@@ -1341,7 +1341,7 @@ TEST_F(EncoderControllerTest, FileGetsTheWholeSoundThatNobodyPlays)
     {
         ThreadedVideoDecoder decoder(clip, 0, 0.0f);
         ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() != nullptr; }, 15000));
-        EXPECT_FALSE(c->audioStream()->feedsListenerOnly());
+        EXPECT_FALSE(c->audioStream()->decodesForListenerAlone());
         c->finalizeEncoder(true);
         c->waitForOutputSteps();
     }
