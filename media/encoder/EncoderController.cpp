@@ -202,8 +202,9 @@ void EncoderController::finalizeEncoder(bool stopped)
         const bool live = output && output->live();
         // A live output whose destination has not opened has sent nothing:
         // there is no rest to send, and its open ends now instead of
-        // waiting out its time limit in front of the next output.
-        if (live && (phase == Phase::Opening || phase == Phase::Connecting))
+        // waiting out its time limit in front of the next output. One whose
+        // destination opened first sends what it encoded of its held ones.
+        if (live && output->awaitsDestination())
             stopped = true;
         if (output) {
             // A stopped output, or a live one, says nothing more and takes
@@ -541,20 +542,20 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, con
         // wait meanwhile, in order.
         if (output->moveTo(Phase::Opening))
             postStep([this, output, width, height] { openOutput(output, width, height); });
-        if (output->phase() == Phase::Opening && mustWaitForRoom(frame)) {
+        if (output->holdsPictures() && mustWaitForRoom(frame)) {
             // A file keeps every picture: past the bound the caller waits
             // for the open (which encodes the held ones under m_mutex).
             if (lock.owns_lock())
                 lock.unlock();
             m_openChanged.wait(openLock, [&] {
-                return output->phase() != Phase::Opening || output != m_output || !mustWaitForRoom(frame);
+                return !output->holdsPictures() || output != m_output || !mustWaitForRoom(frame);
             });
             if (!isCurrent(output))
                 return;
             openLock.unlock();
             return submit(frame, scale, handedOver, ticket);
         }
-        if (output->phase() == Phase::Opening) {
+        if (output->holdsPictures()) {
             holdWhileOpening(frame, handedOver);
             return;
         }
@@ -750,8 +751,14 @@ void EncoderController::openOutput(const std::shared_ptr<OutputState> &output, i
     // held pictures then go out as each is encoded (a 4K picture takes a
     // busy machine's encoder up to half a second), not after the last.
     const bool openFirst = prepared && encoder->writer().isConnected();
-    if (openFirst)
+    if (openFirst) {
         encoder->openDestination();
+        // Opened (not failed, nor stopped meanwhile): a stop from now on
+        // sends what is encoded.
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        if (encoder->isActive())
+            output->moveTo(OutputState::Phase::Sending);
+    }
     encodeHeldPictures(output, prepared);
     // Waits on the destination with no lock held: the pictures coming
     // meanwhile are encoded, and their packets wait in the writer.
@@ -787,8 +794,10 @@ void EncoderController::encodeHeldPictures(const std::shared_ptr<OutputState> &o
             m_heldBytes = 0;
             dropped += std::exchange(m_heldDropped, 0);
             last = held.empty() || round == kMostRounds;
-            if (last)
-                output->moveTo(OutputState::Phase::Connecting);
+            // Pictures pass from now on: to a destination still to open, or
+            // to the one opened first.
+            if (last && !output->moveTo(OutputState::Phase::Connecting))
+                output->moveTo(OutputState::Phase::Open);
         }
         m_openChanged.notify_all();
         if (!last)

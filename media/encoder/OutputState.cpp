@@ -12,12 +12,30 @@ OutputState::OutputState(unsigned id, bool live, int frameRate)
 
 OutputState::~OutputState() = default;
 
+namespace {
+
+bool follows(OutputState::Phase now, OutputState::Phase next)
+{
+    using Phase = OutputState::Phase;
+    switch (next) {
+    case Phase::Started: return false;
+    case Phase::Announced: return now == Phase::Started;
+    case Phase::Opening: return now == Phase::Announced;
+    case Phase::Sending:
+    case Phase::Connecting: return now == Phase::Opening;
+    case Phase::Open: return now == Phase::Connecting || now == Phase::Sending;
+    case Phase::Ended: return now != Phase::Ended;
+    }
+    return false;
+}
+
+} // namespace
+
 bool OutputState::moveTo(Phase next)
 {
     Phase now = m_phase.load();
     for (;;) {
-        const bool allowed = now != Phase::Ended && (next == Phase::Ended || int(next) == int(now) + 1);
-        if (!allowed)
+        if (!follows(now, next))
             return false;
         if (m_phase.compare_exchange_weak(now, next))
             break;
@@ -39,6 +57,18 @@ bool OutputState::passesPictures() const
 {
     const Phase now = phase();
     return now == Phase::Connecting || now == Phase::Open;
+}
+
+bool OutputState::holdsPictures() const
+{
+    const Phase now = phase();
+    return now == Phase::Opening || now == Phase::Sending;
+}
+
+bool OutputState::awaitsDestination() const
+{
+    const Phase now = phase();
+    return now == Phase::Opening || now == Phase::Connecting;
 }
 
 void OutputState::setNewsGate(OutputNewsGate gate)

@@ -17,11 +17,16 @@ class Connection;
 // still this output's, whether it has ended, and whether its news may be
 // told are asked here, never of counters each of them keeps.
 //
-// Its phases go forward one at a time, or straight to Ended from any of them:
+// Its phases go forward, or straight to Ended from any of them:
 //   Started    startEncode made it; it waits for its input to show
 //   Announced  its input shows: its first picture posts the open
 //   Opening    the open step is posted; its pictures are held meanwhile
+// then, when its destination was connected while its input loaded:
+//   Sending    its destination is open; the held pictures go to the
+//              encoder, and out, one by one (new ones are still held)
+// or else:
 //   Connecting the held pictures went to the encoder; its destination opens
+// and, either way:
 //   Open       the open step is over (its destination opened or failed)
 //   Ended      it takes no picture and opens nothing any more (stopped, a
 //              live output finished, replaced, or its end step ran)
@@ -30,7 +35,7 @@ class Connection;
 // file's failure at its close is still its page's news.
 class OutputState {
 public:
-    enum class Phase { Started, Announced, Opening, Connecting, Open, Ended };
+    enum class Phase { Started, Announced, Opening, Sending, Connecting, Open, Ended };
 
     // `live`, `frameRate`: the output's kind and file frame rate, taken
     // when it starts (its steps run while the settings may be a next
@@ -46,8 +51,8 @@ public:
 
     // ---- any thread
     Phase phase() const { return m_phase.load(); }
-    // Moves on to `next` when it is the phase after the present one (or
-    // Ended, from any phase but Ended); false, and no change, otherwise.
+    // Moves on to `next` when it follows the present one (see above; Ended
+    // follows every phase but Ended); false, and no change, otherwise.
     bool moveTo(Phase next);
     // Moves to Ended; false when it had ended before.
     bool end() { return moveTo(Phase::Ended); }
@@ -57,6 +62,11 @@ public:
     bool isAnnounced() const;
     // The encoder takes its pictures directly (no more are held).
     bool passesPictures() const;
+    // Its pictures are held: the open step has not given them to the encoder yet.
+    bool holdsPictures() const;
+    // Its open step runs and its destination is not open yet: nothing of
+    // it can have reached the destination.
+    bool awaitsDestination() const;
 
     // Its news is not told from now on.
     void silence() { m_newsCounts = false; }

@@ -11,18 +11,23 @@ namespace {
 
 using Phase = OutputState::Phase;
 
-// An output walked to `phase` the only way there is.
+// An output walked to `phase` by the one way there is (Open: through Connecting).
 void walkTo(OutputState &output, Phase phase)
 {
     if (phase == Phase::Ended) {
         ASSERT_TRUE(output.end());
         return;
     }
-    for (int p = int(Phase::Started) + 1; p <= int(phase); ++p)
-        ASSERT_TRUE(output.moveTo(Phase(p)));
+    const Phase path[] = {Phase::Announced, Phase::Opening,
+                          phase == Phase::Sending ? Phase::Sending : Phase::Connecting, Phase::Open};
+    for (Phase p : path) {
+        if (output.phase() == phase)
+            return;
+        ASSERT_TRUE(output.moveTo(p));
+    }
 }
 
-TEST(OutputState, PhasesGoForwardOneAtATimeOrStraightToTheirEnd)
+TEST(OutputState, PhasesGoForwardOneWayOrStraightToTheirEnd)
 {
     const struct {
         Phase from;
@@ -33,6 +38,9 @@ TEST(OutputState, PhasesGoForwardOneAtATimeOrStraightToTheirEnd)
         {Phase::Announced, Phase::Opening, true},
         {Phase::Opening, Phase::Connecting, true},
         {Phase::Connecting, Phase::Open, true},
+        // A destination connected ahead opens before the held pictures go.
+        {Phase::Opening, Phase::Sending, true},
+        {Phase::Sending, Phase::Open, true},
         // A second picture does not post a second open.
         {Phase::Opening, Phase::Opening, false},
         {Phase::Announced, Phase::Announced, false},
@@ -41,18 +49,25 @@ TEST(OutputState, PhasesGoForwardOneAtATimeOrStraightToTheirEnd)
         {Phase::Started, Phase::Opening, false},
         {Phase::Announced, Phase::Connecting, false},
         {Phase::Opening, Phase::Open, false},
+        {Phase::Announced, Phase::Sending, false},
+        // One way or the other, never both.
+        {Phase::Sending, Phase::Connecting, false},
+        {Phase::Connecting, Phase::Sending, false},
         // Nothing goes back.
         {Phase::Open, Phase::Opening, false},
         {Phase::Connecting, Phase::Announced, false},
+        {Phase::Open, Phase::Sending, false},
         // Any phase ends; an ended output stays ended (a stale picture,
         // or the open step of a stopped output, opens nothing).
         {Phase::Started, Phase::Ended, true},
         {Phase::Opening, Phase::Ended, true},
+        {Phase::Sending, Phase::Ended, true},
         {Phase::Open, Phase::Ended, true},
         {Phase::Ended, Phase::Ended, false},
         {Phase::Ended, Phase::Started, false},
         {Phase::Ended, Phase::Announced, false},
         {Phase::Ended, Phase::Opening, false},
+        {Phase::Ended, Phase::Sending, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "from " << int(c.from) << " to " << int(c.to));
@@ -69,16 +84,23 @@ TEST(OutputState, WhatEachPhaseTakes)
         Phase phase;
         bool announced; // a picture goes to it, is held for it, or opens it
         bool passes;    // the encoder takes its pictures directly
+        bool holds;     // its pictures are held
+        bool awaits;    // nothing of it can have reached its destination
     } cases[] = {
-        {Phase::Started, false, false},  {Phase::Announced, true, false}, {Phase::Opening, true, false},
-        {Phase::Connecting, true, true}, {Phase::Open, true, true},       {Phase::Ended, false, false},
+        {Phase::Started, false, false, false, false},   {Phase::Announced, true, false, false, false},
+        {Phase::Opening, true, false, true, true},      {Phase::Sending, true, false, true, false},
+        {Phase::Connecting, true, true, false, true},   {Phase::Open, true, true, false, false},
+        {Phase::Ended, false, false, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.phase));
         OutputState output(1);
         walkTo(output, c.phase);
+        ASSERT_EQ(output.phase(), c.phase);
         EXPECT_EQ(output.isAnnounced(), c.announced);
         EXPECT_EQ(output.passesPictures(), c.passes);
+        EXPECT_EQ(output.holdsPictures(), c.holds);
+        EXPECT_EQ(output.awaitsDestination(), c.awaits);
         EXPECT_EQ(output.hasEnded(), c.phase == Phase::Ended);
     }
 }

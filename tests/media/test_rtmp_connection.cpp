@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTcpServer>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 extern "C" {
@@ -170,6 +172,76 @@ TEST_F(RtmpConnection, ABroadcastConnectsWhileItsSourceLoads)
         << videoPackets(peer->recording(QStringLiteral("second")));
     EXPECT_EQ(publishes(QStringLiteral("second")), 1);
     EXPECT_EQ(publishes(QStringLiteral("early")), 1);
+}
+
+// A broadcast connected while its source loaded opens its destination
+// before the pictures held meanwhile are encoded, and they go out one by
+// one. A user's stop while they do sends every picture encoded by then:
+// before, the output counted as one whose destination had not opened, and
+// what was encoded and still in the encoder or the writer was dropped.
+TEST_F(RtmpConnection, AStopWhileTheHeldPicturesGoOutSendsWhatWasEncoded)
+{
+    VideoEncoder *encoder = VideoEncoder::instance();
+    encoder->streaming = true;
+    encoder->paused = false;
+    encoder->setInputTimeBase({1, 1000});
+    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    EncoderController *c = EncoderController::instance();
+    c->setEncodingRequested(true);
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateOpen = false;
+    const auto openGate = [&] {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateOpen = true;
+        }
+        gateChanged.notify_all();
+    };
+    const auto cleanUp = qScopeGuard([&] {
+        openGate();
+        c->setEncodingRequested(false);
+        c->finalizeEncoder(true);
+        c->waitForOutputSteps();
+        encoder->streaming = false;
+    });
+
+    const QString key = QStringLiteral("burst");
+    c->startEncode(peer->url(key));
+    ASSERT_TRUE(zdtest::waitFor([&] { return publishes(key) == 1; }, 15000)) << peer->log().toStdString();
+    ASSERT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, 15000));
+    c->onStreamOpened();
+    // The output steps' thread is kept busy until every picture is held:
+    // the open then encodes all of them in one burst.
+    c->afterOutputEnd([&](const EncoderController::EndedOutput &) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return gateOpen; });
+    });
+    constexpr int kH = 960;
+    constexpr int kHeld = 60;
+    const Picture f = greyPicture(1920, kH);
+    uint32_t seed = 5;
+    for (int i = 0; i < kHeld; ++i) {
+        // Noise of its own in every picture: x264 takes a while over each.
+        for (size_t b = 0; b < size_t(f->linesize[0]) * kH; ++b)
+            f->data[0][b] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+        f->pts = i * 50;
+        c->submitFrame(f.get(), 1.0f);
+    }
+    ASSERT_EQ(c->heldPictures(), kHeld);
+    openGate();
+    ASSERT_TRUE(zdtest::waitFor([&] { return encoder->picturesTaken() >= 3; }, 30000));
+    c->finalizeEncoder(false); // the user's stop: what was encoded is sent
+    const int takenAtStop = encoder->picturesTaken();
+    c->waitForOutputSteps();
+    EXPECT_LT(takenAtStop, kHeld) << "the stop came after the burst";
+    EXPECT_TRUE(zdtest::waitFor([&] { return encoder->writer().finishingOutputs() == 0; }, 15000));
+    const QString recording = peer->recording(key);
+    const int taken = encoder->picturesTaken();
+    EXPECT_GE(taken, takenAtStop);
+    EXPECT_TRUE(zdtest::waitFor([&] { return videoPackets(recording) == taken; }, 15000))
+        << videoPackets(recording) << " of " << taken << " encoded pictures reached the ingest";
+    EXPECT_EQ(publishes(key), 1);
 }
 
 } // namespace
