@@ -248,9 +248,12 @@ private:
     // window's thread nor the render thread waits for a peer or for the
     // encoder's held pictures.
     void postStep(std::function<void()> step);
-    // The output steps' thread: starts the encoder of `output`, gives it
-    // the pictures held meanwhile, then opens its destination (the pictures
-    // coming meanwhile are encoded, their packets wait for it).
+    // The output steps' thread: starts the encoder of `output` and sets it
+    // up. A destination connected while the input loaded is opened next,
+    // and the pictures held meanwhile then go out as each is encoded;
+    // otherwise the held pictures are encoded first and the destination
+    // opened after them (the pictures coming meanwhile are encoded, their
+    // packets wait for it).
     void openOutput(const std::shared_ptr<OutputState> &output, int width, int height);
     // The output steps' thread: the held pictures of `output` go to the
     // encoder (when `prepared`, or nowhere), and its pictures from now on
@@ -258,6 +261,7 @@ private:
     void encodeHeldPictures(const std::shared_ptr<OutputState> &output, bool prepared);
     // m_openMutex held: keeps a copy of the picture until the open is over.
     void holdWhileOpening(AVFrame *frame, bool owned);
+    // m_openMutex held: lets go of the held pictures.
     void dropHeldPictures();
     // The output steps' thread: ends the output finalizeEncoder ended the
     // way it asked; the encoder ends it as the kind it started as.
@@ -289,15 +293,18 @@ private:
 
     // ---- m_openMutex as well: the current output (the one started last;
     // its phase says how far it is, and a step or a picture of an earlier
-    // one does nothing), and the pictures held while it opens. Its phase
-    // changes under this lock, so that a wait on m_openChanged sees it.
+    // one does nothing). Its phase changes under this lock, so that a wait
+    // on m_openChanged sees it.
     std::shared_ptr<OutputState> m_output;
     unsigned m_lastOutputId = 0;
     std::condition_variable m_openChanged; // the open ended, a held picture went, or the output changed
 
-    // ---- GUI thread: the output whose news is being told now (0: none)
-    unsigned m_outputTold = 0;
+    // ---- m_openMutex: the pictures held while the current output opens
+    // (see holdWhileOpening), their bytes, and how many were left out
     std::deque<AVFrame *> m_held;
     size_t m_heldBytes = 0;
     int m_heldDropped = 0;
+
+    // ---- GUI thread: the output whose news is being told now (0: none)
+    unsigned m_outputTold = 0;
 };
