@@ -47,10 +47,6 @@ public:
         (void)width;
         (void)height;
     }
-    // An output of the view is starting (its own source not there yet) or
-    // has just stopped: the sets shown meanwhile are no output's.
-    virtual bool viewOutputInTransition() const { return false; }
-
     // ==== Unwrapped two-lens views (render thread; UnwrapBuilders.h) ====
     // Off-screen strategy T (the RGB framebuffer or a plane controller) of
     // the configured unwrap size around a two-lens strategy in unwrap mode,
@@ -102,4 +98,9 @@ public:
     // step the drawer's frame loop decided for the set it uploads; any other
     // upload takes a full step on its own stripes.
     virtual SeamStep seamStep() const { return {}; }
+
+    // Render thread (the off-screen strategies): an output of the view is
+    // starting (its own source not there yet) or has just stopped: the sets
+    // shown meanwhile are no output's.
+    virtual bool viewOutputInTransition() const { return false; }
 };
