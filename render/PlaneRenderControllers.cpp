@@ -262,6 +262,13 @@ bool FramebufferRenderController_YUV::remapPass()
         // Shown from the lenses as they are: the GPU passes would make
         // their targets first, which holds a software renderer's render
         // thread, and a restart's reload behind it, for up to half a second.
+        // Only a strategy that kept its lenses gets here: a start that came
+        // before the render thread saw the stop shows the last set of the
+        // source before, until the new source opens. Once a pass has seen
+        // the stop, the drawer has let go of its strategies and decoders
+        // (its textures with them), and the window stays black until the
+        // new source's first set; from the new source's open to that set it
+        // is black either way.
         newFrame = false;
         if (heldFrame)
             av_frame_unref(heldFrame);
