@@ -1,6 +1,7 @@
 #include "core/Credentials.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 namespace {
 
@@ -35,16 +36,27 @@ QString maskedUrl(const QUrl &url)
 QString maskedAddress(const QString &address)
 {
     QString masked = maskUserInfo(address, KeepUser::No);
-    // A live-ingest address carries its stream key as the path after the
-    // application name ("rtmp://host/app/KEY"), sometimes as a query too.
-    static const QRegularExpression ingest(QStringLiteral("^(rtmps?://[^/?#]*/[^/?#]*)(/[^?#]*)?(\\?[^#]*)?"),
-                                           QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch m = ingest.match(masked);
-    if (m.hasMatch() && (m.capturedLength(2) > 1 || m.capturedLength(3) > 0)) {
-        QString tail = m.capturedLength(2) > 1 ? QStringLiteral("/***") : QString();
-        if (m.capturedLength(3) > 0)
-            tail += QStringLiteral("?***");
-        masked = m.captured(1) + tail + masked.mid(m.capturedEnd(0));
-    }
-    return masked;
+    // scheme://authority, then a first path segment, then the rest.
+    static const QRegularExpression parts(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://[^/?#]*(/[^/?#]*)?"));
+    const QRegularExpressionMatch m = parts.match(masked);
+    if (!m.hasMatch())
+        return masked; // a file path
+    // A query or a fragment carries keys and tokens whatever the scheme
+    // ("srt://h?passphrase=", an ingest's "?key="). A live ingest of the
+    // rtmp family (rtmp, rtmps, rtmpt, rtmpe, rtmpte, rtmpts, ...) also
+    // carries its stream key as the path after the application name, and a
+    // key may itself hold '?', '#' or '&'.
+    const bool ingest = m.captured(1).startsWith(QLatin1String("rtmp"), Qt::CaseInsensitive);
+    const QString rest = masked.mid(m.capturedEnd(0));
+    const int query = rest.indexOf(QLatin1Char('?'));
+    const int fragment = rest.indexOf(QLatin1Char('#'));
+    const int path = std::min(query < 0 ? rest.size() : query, fragment < 0 ? rest.size() : fragment);
+    QString tail;
+    if (path > 0)
+        tail = ingest ? QStringLiteral("/***") : rest.left(path);
+    if (query >= 0 && (fragment < 0 || query < fragment))
+        tail += QStringLiteral("?***");
+    if (fragment >= 0)
+        tail += QStringLiteral("#***");
+    return masked.left(m.capturedEnd(0)) + tail;
 }

@@ -12,6 +12,7 @@ QString maskedUrl(const QUrl &url);
 
 // Raw address text, as handed to the media library ("rtsp://***@host/..."):
 // the whole user info goes, since such text is not parsed and a password may
-// itself hold '@' or ':'. A live-ingest address ("rtmp:"/"rtmps:") also has
-// its stream key (the path after the application name, and any query) masked.
+// itself hold '@' or ':'. Any query or fragment becomes "?***" / "#***"; an
+// address of the rtmp family (every scheme beginning "rtmp") also has its
+// stream key, the path after the application name, masked as "/***".
 QString maskedAddress(const QString &address);

@@ -2,6 +2,7 @@
 
 #include "cloudapi/CloudConfig.h"
 #include "cloudapi/SettingsManager.h"
+#include "core/Credentials.h"
 #include "media/encoder/StreamingQualities.h"
 #include "sharing/SocialNetworkManager.h"
 
@@ -127,8 +128,7 @@ QString LiveStreamManager::getUrlCurrentStream() const
 
 QString LiveStreamManager::maskedAddress(const QString &address)
 {
-    const int slash = address.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QStringLiteral("***") : address.left(slash + 1) + QStringLiteral("***");
+    return ::maskedAddress(address);
 }
 
 QString LiveStreamManager::reqStateName(REQ_STATE state)

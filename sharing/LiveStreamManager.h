@@ -79,7 +79,7 @@ public:
     bool broadcastIsLive() const { return m_broadcastIsLive; }
     QString streamUrl() const { return m_streamUrl; }
 
-    // An RTMP address as the log may show it: its last part (the key) masked.
+    // An ingest address as the log may show it (the one masking rule, in core).
     static QString maskedAddress(const QString &address);
     // The entries of a broadcast-list answer that are live.
     static QVariantList parseBroadcastList(const QByteArray &body);

@@ -3,6 +3,8 @@
 #include "core/Credentials.h"
 
 #include <QString>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 extern "C" {
@@ -72,6 +74,24 @@ bool Streamer::isLiveAddress(const std::string &url)
     return url.compare(0, 5, "rtmp:") == 0 || url.compare(0, 6, "rtmps:") == 0;
 }
 
+bool Streamer::canSendTo(const std::string &url)
+{
+    if (isLiveAddress(url))
+        return true;
+    // "scheme:" before any '/': an address, not a path ("C:/x" is a path).
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || colon < 2 || url.find('/') < colon)
+        return true;
+    for (size_t i = 0; i < colon; ++i) {
+        const char c = url[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return true;
+    }
+    std::string scheme = url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    return scheme == "file";
+}
+
 std::unique_ptr<Connection> Streamer::connectAhead(const std::string &url)
 {
     if (!isLiveAddress(url))
@@ -88,7 +108,11 @@ Streamer::Streamer(std::string url, std::unique_ptr<Connection> connection)
 {
     avformat_network_init();
     const char *format = isLiveAddress(m_url) ? "flv" : nullptr;
-    if (avformat_alloc_output_context2(&m_formatContext, nullptr, format, m_url.c_str()) < 0 || !m_formatContext) {
+    // Without an output context the open fails, and the output with it.
+    if (!canSendTo(m_url)) {
+        printf("Cannot send to '%s': live outputs go to rtmp:// and rtmps:// addresses only\n", m_shown.c_str());
+    } else if (avformat_alloc_output_context2(&m_formatContext, nullptr, format, m_url.c_str()) < 0
+               || !m_formatContext) {
         m_formatContext = nullptr;
         printf("Failed to alloc format context\n");
     }

@@ -68,6 +68,10 @@ public:
     int streamCount() const;
     // Live ingest addresses ("rtmp:", "rtmps:") are muxed as FLV.
     static bool isLiveAddress(const std::string &url);
+    // Where an output may go: a file (a path, or a "file:" address) or a
+    // live address. Any other scheme ("rtmpt://", "rtmpe://", "srt://",
+    // "http://", ...) is refused: its output fails to open.
+    static bool canSendTo(const std::string &url);
     // A live address's connection, started now with the open's time limit;
     // null for any other output.
     static std::unique_ptr<Connection> connectAhead(const std::string &url);

@@ -6,6 +6,7 @@
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/NativeParameterSets.h"
+#include "media/encoder/RtmpStreamer.h"
 #include "media/encoder/StreamingQualities.h"
 #include "media/encoder/VideoEncoder.h"
 #include "support/LogCapture.h"
@@ -142,9 +143,40 @@ TEST(LiveAddressMasking, KeyAndUserInfoNeverReachALogLine)
         {"rtmp://host/live", "rtmp://host/live"},
         {"/home/u/Videos/out.360.mp4", "/home/u/Videos/out.360.mp4"},
         {"rtsp://admin:pw@10.0.0.2/stream", "rtsp://***@10.0.0.2/stream"},
+        // Every scheme of the rtmp family, whatever its case; a key holding
+        // '#', '?' or '&' shows none of its parts.
+        {"rtmpt://h:80/live/key", "rtmpt://h:80/live/***"},
+        {"rtmpe://h/live/key", "rtmpe://h/live/***"},
+        {"rtmpte://h/live/key", "rtmpte://h/live/***"},
+        {"RTMPTS://h/live/key", "RTMPTS://h/live/***"},
+        {"rtmp://h/live/ab#cd", "rtmp://h/live/***#***"},
+        {"rtmp://h/live/ab?c=d&e#f", "rtmp://h/live/***?***#***"},
+        {"rtmp://h/live#key", "rtmp://h/live#***"},
+        {"rtmp://h/live/a/b&c", "rtmp://h/live/***"},
+        // A query or fragment of any scheme may carry a key or token.
+        {"srt://h:9000?streamid=key&passphrase=pw", "srt://h:9000?***"},
+        {"https://h/upload/hls?cid=key&copy=0", "https://h/upload/hls?***"},
+        {"http://h/p/a.ts", "http://h/p/a.ts"},
+        {"/home/u/a#b?c.mp4", "/home/u/a#b?c.mp4"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(maskedAddress(QString::fromLatin1(c.in)), QString::fromLatin1(c.out)) << c.in;
+}
+
+// Outputs go to files and to live addresses only; the check refuses every
+// other scheme, and takes the paths nearest to one.
+TEST(LiveAddressMasking, OnlyFilesAndLiveAddressesAreSentTo)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"rtmp://h/live/key", true},     {"RTMPS://h/live/key", false},     {"/tmp/out.mp4", true},
+        {"out.mp4", true},               {"C:/Videos/out.mp4", true},       {"/tmp/a:b/c.mp4", true},
+        {"dir/x:y.mp4", true},           {"file:///tmp/out.mp4", true},     {"FILE:/tmp/out.mp4", true},
+        {"rtmpt://h/live/key", false},   {"rtmpe://h/live/key", false},     {"rtmpts://h/live/key", false},
+        {"srt://h:9000?streamid=k", false}, {"http://h/up", false},         {"tcp://127.0.0.1:9", false},
+        {"pipe:1", false},               {"udp://127.0.0.1:9", false},
+    };
+    for (const auto &[url, sent] : cases)
+        EXPECT_EQ(rtmp::Streamer::canSendTo(url), sent) << url;
 }
 
 // ---------------------------------------------------------------- NV21
