@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 extern "C" {
@@ -165,7 +166,8 @@ void EncoderController::startEncode(QString path)
         // open under this lock): an output still ending holds the encoder,
         // and the new one waits its turn behind it instead of the window
         // waiting for it.
-        postStep(forgetPrevious);
+        if (!postStep(forgetPrevious))
+            failWithoutThread(m_output);
     }
     m_openChanged.notify_all();
 }
@@ -540,8 +542,9 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, con
             openOutputLocked();
         // The output opens on the output steps' thread, once; its pictures
         // wait meanwhile, in order.
-        if (output->moveTo(Phase::Opening))
-            postStep([this, output, width, height] { openOutput(output, width, height); });
+        if (output->moveTo(Phase::Opening)
+            && !postStep([this, output, width, height] { openOutput(output, width, height); }))
+            failWithoutThread(output);
         if (output->holdsPictures() && mustWaitForRoom(frame)) {
             // A file keeps every picture: past the bound the caller waits
             // for the open (which encodes the held ones under m_mutex).
@@ -568,9 +571,12 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, con
     // Sized where it is encoded (the size is read under the lock the
     // encoder holds while it encodes).
     if (handedOver) {
-        if (AVFrame *picture = av_frame_clone(frame))
-            enqueue(picture, std::move(output));
-        return;
+        AVFrame *picture = av_frame_clone(frame);
+        if (!picture || enqueue(picture, output))
+            return;
+        // No thread to encode it on: encoded here, after those handed over before.
+        waitForQueue();
+        lock.lock();
     }
     // The encoder reads every picture at the size it was opened with: a view
     // resized (or rescaled) within one output is scaled to that size whole.
@@ -601,20 +607,27 @@ void EncoderController::encodeLocked(AVFrame *frame, int width, int height, bool
     av_frame_free(&scaled);
 }
 
-void EncoderController::enqueue(AVFrame *frame, std::shared_ptr<OutputState> output)
+bool EncoderController::enqueue(AVFrame *frame, std::shared_ptr<OutputState> output)
 {
     // Two pictures waiting keep x264 busy; more would only hold memory.
     constexpr size_t kQueueDepth = 2;
     std::unique_lock<std::mutex> queueLock(m_queueMutex);
-    if (!m_queueThread.joinable() && !m_queueQuit)
-        m_queueThread = std::thread([this] { encodeQueued(); });
+    if (!m_queueThread.joinable() && !m_queueQuit) {
+        try {
+            m_queueThread = std::thread([this] { encodeQueued(); });
+        } catch (const std::system_error &) {
+            av_frame_free(&frame);
+            return false;
+        }
+    }
     m_queueChanged.wait(queueLock, [this] { return m_queue.size() < kQueueDepth || m_queueQuit; });
     if (m_queueQuit) {
         av_frame_free(&frame);
-        return;
+        return true;
     }
     m_queue.push_back({frame, std::move(output)});
     m_queueChanged.notify_all();
+    return true;
 }
 
 void EncoderController::encodeQueued()
@@ -674,9 +687,22 @@ void EncoderController::discardQueue()
 
 // ---------------------------------------------------------------- an output's steps
 
-void EncoderController::postStep(std::function<void()> step)
+bool EncoderController::postStep(std::function<void()> step)
 {
-    m_steps->post(std::move(step));
+    if (m_steps->post(std::move(step)))
+        return true;
+    // The step keeps its place: a later post, a wait or the quit runs it.
+    qWarning() << "[EncoderController]: no thread could be started for the output's steps; they wait for one";
+    return false;
+}
+
+void EncoderController::failWithoutThread(const std::shared_ptr<OutputState> &output)
+{
+    // m_openMutex held. Nothing of the output can run: it ends before it
+    // opens anything, and its page hears that it could not be opened.
+    if (output->end() && output == m_output)
+        dropHeldPictures();
+    output->tell([] { emit EditorSettings::instance()->openOutputError(); });
 }
 
 bool EncoderController::stepsIdle()

@@ -164,7 +164,8 @@ private:
     bool holdPicture(AVFrame *frame, bool owned);
     // The encoder thread: encodes the handed-over pictures in order.
     void encodeQueued();
-    void enqueue(AVFrame *frame, std::shared_ptr<OutputState> output);
+    // False, the picture freed, when no thread can be made to encode it.
+    bool enqueue(AVFrame *frame, std::shared_ptr<OutputState> output);
     // m_openMutex held: the output a picture given with `ticket` is made for.
     std::shared_ptr<OutputState> outputOf(const PictureTicket &ticket) const;
     // m_openMutex held: whether `output` is the current output and has not ended.
@@ -247,7 +248,12 @@ private:
     // their own thread, for a file as for a live output: neither the
     // window's thread nor the render thread waits for a peer or for the
     // encoder's held pictures.
-    void postStep(std::function<void()> step);
+    // False when no thread could be made for the step (it waits in its
+    // place for one: see OutputSteps::post).
+    bool postStep(std::function<void()> step);
+    // m_openMutex held: `output` cannot run for want of a thread; it ends
+    // and tells its page with openOutputError.
+    void failWithoutThread(const std::shared_ptr<OutputState> &output);
     // The output steps' thread: starts the encoder of `output` and sets it
     // up. A destination connected while the input loaded is opened next,
     // and the pictures held meanwhile then go out as each is encoded;

@@ -21,17 +21,26 @@ public:
     OutputSteps &operator=(const OutputSteps &) = delete;
 
     // Any thread, without waiting for a thread's end: `step` runs after
-    // every step posted before it.
-    void post(std::function<void()> step);
+    // every step posted before it. False when no thread could be made for
+    // it (a process or thread limit): it waits in its place until a later
+    // post, a wait or the destructor can run it.
+    bool post(std::function<void()> step);
     // Whether no step waits or runs.
     bool idle() const;
     // Any thread but the steps' own (where it returns at once): waits until
     // every step posted before the call has run; steps posted later may
-    // still wait or run when it returns.
+    // still wait or run when it returns. Steps that found no thread are
+    // run on the caller's when none can be made yet.
     void wait();
 
 private:
     void run();
+    // m_mutex held, m_threadRuns false: a thread for the steps; false, and
+    // no change, when none can be made.
+    bool startThreadLocked();
+    // m_mutex held: steps wait with no thread, and none can be made: the
+    // caller runs them (m_threadRuns is set for it).
+    bool takeOverLocked();
 
     // ---- m_mutex
     mutable std::mutex m_mutex;
@@ -43,7 +52,8 @@ private:
     bool m_threadRuns = false; // m_thread is in its loop
     std::thread::id m_runner;  // m_thread's id while it runs steps
     // Started by a step posted while none runs. The thread before it has
-    // left its loop by then; the new thread joins it before its own loop,
-    // and the destructor joins the last.
+    // left its loop by then; it waits in m_previous until the new thread
+    // joins it before its own loop, and the destructor joins the last.
     std::thread m_thread;
+    std::thread m_previous;
 };

@@ -4,6 +4,10 @@
 //   encoder_quit_child open URL    quits while a live output opens
 //   encoder_quit_child stop URL    the same, the output stopped just before
 //   encoder_quit_child ends URL    quits while three stopped outputs end
+//   encoder_quit_child nothreads URL       no thread to be had from before
+//                                          the output's start; prints "told"
+//                                          once its page hears it failed
+//   encoder_quit_child nothreads-open URL  the same from its first picture
 // Debug and info lines, and the media library's notes, are dropped, as the
 // program drops them; anything else printed is on standard error. Before it returns it prints, on
 // standard output, "quitting" and the wall clock in milliseconds.
@@ -18,6 +22,10 @@
 #include <QThread>
 #include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -53,6 +61,52 @@ bool submitUntil(AVFrame *frame, int64_t *pts, const std::function<bool()> &done
     return true;
 }
 
+// From now on no thread can be made. The kernel never limits root's
+// processes (the tests run as root): the program becomes a user of its own
+// first, one no other process runs as.
+bool takeAwayThreads()
+{
+    const uid_t uid = uid_t(2000000000u + uint32_t(getpid()) % 100000u);
+    const rlimit none{1, 1};
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) {
+        std::perror("takeAwayThreads");
+        return false;
+    }
+    try {
+        std::thread([] {}).join();
+        std::fprintf(stderr, "a thread could still be made\n");
+        return false;
+    } catch (const std::system_error &) {
+        return true;
+    }
+}
+
+// A broadcast started as the page starts one, with no thread to be had
+// from before its start (or from its first picture): it fails, its page is
+// told so, and the page stops it.
+int runWithoutThreads(bool fromFirstPicture, const QString &url, AVFrame *frame)
+{
+    EncoderController *controller = EncoderController::instance();
+    if (!fromFirstPicture && !takeAwayThreads())
+        return 4;
+    bool told = false;
+    QObject::connect(EditorSettings::instance(), &EditorSettings::openOutputError, [&told] { told = true; });
+    controller->setEncodingRequested(true);
+    controller->startEncode(url);
+    if (fromFirstPicture) {
+        controller->waitForOutputSteps();
+        if (!takeAwayThreads())
+            return 4;
+    }
+    controller->onStreamOpened();
+    int64_t pts = 0;
+    submitUntil(frame, &pts, [&told] { return told; });
+    std::printf("told %d\n", told ? 1 : 0);
+    controller->setEncodingRequested(false);
+    controller->finalizeEncoder(true);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -72,6 +126,13 @@ int main(int argc, char *argv[])
     AVFrame *frame = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
     std::memset(frame->data[1], 128, size_t(frame->linesize[1]) * 160);
     std::memset(frame->data[2], 128, size_t(frame->linesize[2]) * 160);
+    if (mode.startsWith("nothreads")) {
+        const int rc = runWithoutThreads(mode == "nothreads-open", url, frame);
+        av_frame_free(&frame);
+        std::printf("quitting %lld\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+        std::fflush(stdout);
+        return rc;
+    }
     int64_t pts = 0;
     const int outputs = mode == "ends" ? 3 : 1;
     for (int i = 0; i < outputs; ++i) {
