@@ -348,11 +348,12 @@ void EncoderController::attachAnnouncedStreams(const std::shared_ptr<OutputState
     }
     const bool live = output->live();
     VideoEncoder *encoder = VideoEncoder::instance();
-    if (BaseStream *video = m_videoStream.load())
-        encoder->videoStream = video;
-    // The stream may be going (onStreamClosing): it is looked at again where
-    // its closing waits for the encoder, so it is alive while it is taken.
-    encoder->setAudioStreamIf([this, live]() -> AudioStream * {
+    // The streams may be going (onStreamClosing): they are looked at again
+    // where their closing waits for the encoder, so they are alive while
+    // they are taken (a closing stream is then let go of once taken).
+    encoder->setAudioStreamIf([this, encoder, live]() -> AudioStream * {
+        if (BaseStream *video = m_videoStream.load())
+            encoder->videoStream = video;
         auto *audio = dynamic_cast<AudioStream *>(m_audioStream.load());
         if (audio) {
             if (!live)

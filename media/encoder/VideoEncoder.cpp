@@ -50,6 +50,26 @@ bool hasIdr(const uint8_t *data, uint32_t size)
     return false;
 }
 
+// The hook of setPictureEncodeHookForTesting. Never destroyed: a picture
+// may still be encoded while the program's statics go.
+std::mutex &hookMutex()
+{
+    static auto *m = new std::mutex;
+    return *m;
+}
+
+std::function<void()> &hookSlot()
+{
+    static auto *hook = new std::function<void()>;
+    return *hook;
+}
+
+std::function<void()> pictureEncodeHook()
+{
+    std::lock_guard<std::mutex> lock(hookMutex());
+    return hookSlot();
+}
+
 // Runs as the application object goes, before it tears its threads' data
 // down: a stopped live output's rest, sent on a thread of its own, would
 // tell the window's thread of its end meanwhile. Each gives up within its
@@ -77,6 +97,12 @@ QString VideoEncoder::nativeDataFolder()
     QDir().mkpath(folder);
     static QTemporaryDir own(folder + QStringLiteral("/encoder-XXXXXX"));
     return own.isValid() ? own.path() : folder;
+}
+
+void VideoEncoder::setPictureEncodeHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(hookMutex());
+    hookSlot() = std::move(hook);
 }
 
 VideoEncoder *VideoEncoder::instance()
@@ -147,6 +173,14 @@ double VideoEncoder::lastPictureSeconds() const
     return double(m_lastPictureAt - m_firstPictureAt) * av_q2d(m_inputTb);
 }
 
+std::optional<AVRational> VideoEncoder::inputFrameRate() const
+{
+    std::lock_guard<std::mutex> streamLock(m_streamMutex);
+    if (BaseStream *v = videoStream.load(); v && v->avStream())
+        return v->avStream()->r_frame_rate;
+    return std::nullopt;
+}
+
 AVRational VideoEncoder::inputVideoTimeBase() const
 {
     // Frames stamped by another clock than the input stream's (the
@@ -158,6 +192,7 @@ AVRational VideoEncoder::inputVideoTimeBase() const
     }
     if (override.num > 0 && override.den > 0)
         return override;
+    std::lock_guard<std::mutex> streamLock(m_streamMutex);
     if (BaseStream *v = videoStream.load(); v && v->avStream() && v->avStream()->time_base.den > 0)
         return v->avStream()->time_base;
     return AVRational{1, 20};
@@ -272,8 +307,8 @@ void VideoEncoder::add_video_stream()
     // Only a rate no camera sends (a guess from a clock's units) is unknown.
     constexpr int kMostSourceRate = 60;
     int f = 20;
-    if (BaseStream *v = videoStream.load(); v && v->avStream()) {
-        const AVRational r = v->avStream()->r_frame_rate;
+    if (const std::optional<AVRational> rate = inputFrameRate()) {
+        const AVRational r = *rate;
         f = r.num > 0 && r.den > 0 ? int((int64_t(r.num) + r.den / 2) / r.den) : 0;
         if (f > kMostSourceRate) {
             qDebug().noquote() << "[VideoEncoder]: Detected wrong input framerate: " + QString::number(f)
@@ -302,6 +337,7 @@ void VideoEncoder::add_video_stream()
 void VideoEncoder::add_audio_stream()
 {
     qDebug() << "void VideoEncoder::add_audio_stream()";
+    std::lock_guard<std::mutex> streamLock(m_streamMutex);
     m_audio.open(inputAudioContext.load());
 }
 
@@ -635,6 +671,8 @@ bool VideoEncoder::encodeVideoFrameOf(AVFrame *frame, const std::shared_ptr<Outp
     int64_t at = 0;
     if (!placeOnOutputTimeLine(t, &at))
         return true;
+    if (const std::function<void()> hook = pictureEncodeHook())
+        hook();
 
     if (activeType() == EditorSettings::NATIVE_CODEC) {
         ++pendingNativeFrames;

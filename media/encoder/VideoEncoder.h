@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -159,6 +160,10 @@ public:
     // output still on its way never goes into the one started after it).
     // Null: the running output's, as putFrame.
     void putFrame(AVFrame *frame, const std::shared_ptr<OutputState> &output);
+    // Tests: `hook` runs as each picture goes into its encoder, with the
+    // encoder's lock held as the encode holds it (a test holds an encode
+    // there); an empty one removes it.
+    static void setPictureEncodeHookForTesting(std::function<void()> hook);
     // Whether the encoder listens to `stream` for the output's sound.
     bool listensTo(const AudioStream *stream) const { return stream && audioStream.load() == stream; }
 
@@ -233,6 +238,8 @@ private:
     void countPicture(int64_t at);
     void postEncoderError();
     AVRational inputVideoTimeBase() const;
+    // The input video stream's frame rate as it declares it (none without one).
+    std::optional<AVRational> inputFrameRate() const;
     int64_t toNativeClock(int64_t pts) const;
     // mutex held: places the picture on m_pictureLine and the sound after
     // it; false when the picture has no place there.
@@ -266,6 +273,12 @@ private:
     // stream about to be deleted (forgetInputStream) waits on it, so a
     // finalize that took the stream out still finds it alive.
     std::mutex m_inputMutex;
+
+    // ---- m_streamMutex (alone, or the innermost): videoStream and
+    // inputAudioContext are looked into, and a closing stream is let go of
+    // (forgetInputStream), under it. Never held across an encode, so a
+    // decoder's close does not wait for one.
+    mutable std::mutex m_streamMutex;
 
     // ---- mutex: the whole output (initialize, encoding, finalize)
     mutable std::mutex mutex;

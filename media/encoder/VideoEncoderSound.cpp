@@ -71,11 +71,13 @@ void VideoEncoder::forgetInputStream(BaseStream *stream)
     if (!stream)
         return;
     // Whoever took the stream out just before still talks to it: the input
-    // deletes it only once that is over.
+    // deletes it only once that is over. A picture's encode (up to half a
+    // second) holds neither lock, so a decoder's close never waits for one;
+    // only an output's end holds m_inputMutex, over its bounded waits.
     std::lock_guard<std::mutex> inputLock(m_inputMutex);
     AudioStream *a = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> streamLock(m_streamMutex);
         BaseStream *expected = stream;
         videoStream.compare_exchange_strong(expected, nullptr);
         if (audioStream.load() == stream) {
@@ -170,10 +172,13 @@ void VideoEncoder::followPicturesClock()
         return;
     // Asked for every sound frame until the first picture came: a virtual
     // call, where a cast would look the stream's type up each time.
-    const BaseStream *pictures = videoStream.load();
     int64_t shift = 0;
-    if (!pictures || !pictures->cameraClockShift(&shift))
-        return;
+    {
+        std::lock_guard<std::mutex> streamLock(m_streamMutex);
+        const BaseStream *pictures = videoStream.load();
+        if (!pictures || !pictures->cameraClockShift(&shift))
+            return;
+    }
     m_audio.setClockShift(shift);
     m_soundOnPicturesClock = true;
 }

@@ -21,7 +21,9 @@
 #include <QSignalSpy>
 #include <QThread>
 #include <csignal>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
@@ -840,6 +842,69 @@ TEST_F(EncoderControllerTest, ADecoderClosingWhileTheOutputOpensWaitsForNoPeer)
     EXPECT_LT(stepsMs, 3000);
     EXPECT_FALSE(encoder()->isStarted());
     encoder()->streaming = false;
+}
+
+// A decoder closing its streams while a picture is being encoded lets go
+// of them at once: it waits for no encode (x264 takes up to half a second
+// over a 4K picture on busy cores). The encode is held at its start until
+// the close is seen to have returned. Before, the close waited for the
+// encoder's lock, which the encode holds.
+TEST_F(EncoderControllerTest, ADecoderClosingWhileAPictureIsEncodedWaitsForNoEncode)
+{
+    const QString clip = makeClip(path(), "320x160", true, 30, 0.5);
+    InputFeeder feed(clip);
+    ASSERT_TRUE(feed.ok() && feed.audio);
+    EncoderController *c = startFileOutput(path("held.mp4"));
+    c->onStreamInited(feed.video.get());
+    c->onStreamInited(feed.audio.get());
+    c->onStreamOpened();
+    const Picture f = greyPicture(320, 160);
+    f->pts = 0;
+    c->submitFrame(f.get(), 1.0f);
+    c->waitForOutputSteps();
+    ASSERT_TRUE(encoder()->isActive());
+    ASSERT_TRUE(encoder()->hasInputAudio());
+
+    std::promise<void> entered, release, closed;
+    std::future<void> entering = entered.get_future(), closing = closed.get_future();
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{true};
+    VideoEncoder::setPictureEncodeHookForTesting([&entered, released, &holding] {
+        if (holding.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+    });
+    std::thread submitter([&] {
+        f->pts = 50;
+        c->submitFrame(f.get(), 1.0f);
+    });
+    // Bounds for a hang only: nothing here waits on a peer or a clock.
+    const bool held = entering.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    bool returned = false;
+    std::thread closer;
+    if (held) {
+        closer = std::thread([&] {
+            c->onStreamClosing(feed.audio.get());
+            c->onStreamClosing(feed.video.get());
+            closed.set_value();
+        });
+        returned = closing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    const bool audioKept = encoder()->hasInputAudio();
+    const bool videoKept = encoder()->videoStream.load() != nullptr;
+    release.set_value();
+    submitter.join();
+    if (closer.joinable())
+        closer.join();
+    VideoEncoder::setPictureEncodeHookForTesting(nullptr);
+    ASSERT_TRUE(held) << "no picture reached the encoder";
+    EXPECT_TRUE(returned) << "the close waited for the held encode";
+    EXPECT_FALSE(audioKept);
+    EXPECT_FALSE(videoKept);
+    c->finalizeEncoder(false);
+    c->waitForOutputSteps();
+    EXPECT_GE(encoder()->picturesTaken(), 2);
 }
 
 // A file output at a chosen frame rate has that rate whatever the input's:
