@@ -2,6 +2,8 @@
 
 #include "Loopback.h"
 
+#include <algorithm>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +36,12 @@ StallingPeer::~StallingPeer()
     }
 }
 
+bool StallingPeer::acceptedFrom(int port) const
+{
+    std::lock_guard<std::mutex> lock(m_portsMutex);
+    return std::find(m_ports.begin(), m_ports.end(), port) != m_ports.end();
+}
+
 void StallingPeer::serve()
 {
     for (;;) {
@@ -47,6 +55,12 @@ void StallingPeer::serve()
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&from), &length) == 0) {
+            std::lock_guard<std::mutex> lock(m_portsMutex);
+            m_ports.push_back(ntohs(from.sin_port));
+        }
         ++m_accepted;
         m_clients.push_back(fd);
         qint64 sent = 0;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,10 @@ public:
     bool ok() const { return m_port > 0; }
     int port() const { return m_port; }
     int accepted() const { return m_accepted.load(); }
+    // Whether a connection from loopback port `port` has been accepted.
+    // Connections are accepted in the order they were made: once one is,
+    // so is every one made before it.
+    bool acceptedFrom(int port) const;
 
 private:
     void serve();
@@ -31,6 +36,9 @@ private:
     int m_port = 0;
     std::atomic<int> m_accepted{0};
     std::vector<int> m_clients;
+    // ---- m_portsMutex
+    mutable std::mutex m_portsMutex;
+    std::vector<int> m_ports; // the accepted connections' ports
     std::thread m_thread;
 };
 

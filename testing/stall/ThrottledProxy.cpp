@@ -69,8 +69,48 @@ void ThrottledProxy::accept()
             ::close(target);
         return;
     }
-    m_pairs.push_back({client, target});
+    const bool impatient = m_resetSilentMs > 0 && m_accepted == 0;
+    ++m_accepted;
+    if (impatient)
+        m_firstHeard = Clock::now().time_since_epoch().count();
+    m_pairs.push_back({client, target, impatient, Clock::now()});
     ++m_open;
+}
+
+void ThrottledProxy::end(Pair &p, bool reset)
+{
+    if (reset) {
+        const linger now{1, 0};
+        ::setsockopt(p.client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(p.client);
+    ::close(p.target);
+    p.client = p.target = -1;
+    if (p.impatient)
+        m_firstHeard = 0;
+    --m_open;
+}
+
+int ThrottledProxy::firstQuietMs() const
+{
+    const Clock::rep heard = m_firstHeard;
+    return heard == 0 ? 0
+                      : int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                Clock::now() - Clock::time_point(Clock::duration(heard)))
+                                .count());
+}
+
+int ThrottledProxy::impatienceLeft() const
+{
+    int left = -1;
+    for (const Pair &p : m_pairs) {
+        if (!p.impatient || m_resetOnResume)
+            continue;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.heard).count();
+        const int ms = std::max(0, int(m_resetSilentMs - waited));
+        left = left < 0 ? ms : std::min(left, ms);
+    }
+    return left;
 }
 
 long ThrottledProxy::carry(int from, int to, size_t most)
@@ -90,7 +130,6 @@ long ThrottledProxy::carry(int from, int to, size_t most)
 
 void ThrottledProxy::serve()
 {
-    using Clock = std::chrono::steady_clock;
     constexpr size_t kAll = 1 << 20;
     // Bytes the clients may still send, topped up at the rate (at most a
     // tenth of a second's worth is saved up).
@@ -111,28 +150,38 @@ void ThrottledProxy::serve()
         }
         // Held back, the clients are looked at again as the allowance grows
         // (or the rate is changed).
-        if (::poll(fds.data(), nfds_t(fds.size()), take ? -1 : 10) < 0)
+        const int impatience = impatienceLeft();
+        int wait = take ? -1 : 10;
+        if (impatience >= 0)
+            wait = wait < 0 ? impatience : std::min(wait, impatience);
+        if (::poll(fds.data(), nfds_t(fds.size()), wait) < 0)
             continue;
         if (fds[1].revents)
             return;
         for (size_t i = 0; i < pairs; ++i) {
             Pair &p = m_pairs[i];
             long carried = 0;
+            const bool waitedLong =
+                p.impatient && Clock::now() - p.heard >= std::chrono::milliseconds(int(m_resetSilentMs));
             if (rate == 0 && (fds[2 + 2 * i].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
                 carried = -1;
+            } else if (waitedLong && m_resetOnResume && fds[2 + 2 * i].revents) {
+                end(p, true);
+                continue;
             } else if (fds[2 + 2 * i].revents) {
                 carried = carry(p.client, p.target, rate < 0 ? kAll : size_t(allowance));
                 if (carried > 0 && rate >= 0)
                     allowance -= double(carried);
+                if (carried > 0)
+                    p.heard = Clock::now();
+                if (carried > 0 && p.impatient)
+                    m_firstHeard = p.heard.time_since_epoch().count();
             }
             if (carried >= 0 && fds[3 + 2 * i].revents)
                 carried = carry(p.target, p.client, kAll);
-            if (carried < 0) {
-                ::close(p.client);
-                ::close(p.target);
-                p.client = p.target = -1;
-                --m_open;
-            }
+            const bool impatient = carried >= 0 && waitedLong && !m_resetOnResume;
+            if (carried < 0 || impatient)
+                end(p, impatient);
         }
         m_pairs.erase(std::remove_if(m_pairs.begin(), m_pairs.end(), [](const Pair &p) { return p.client < 0; }),
                       m_pairs.end());

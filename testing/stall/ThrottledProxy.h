@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,12 +26,34 @@ public:
     void setRate(int bytesPerSecond) { m_rate = bytesPerSecond; }
     // Connections carried on now.
     int connections() const { return m_open.load(); }
+    // An impatient ingest: the first connection is reset (both ways) once
+    // its client has sent nothing for `ms` (as one that publishes and sends
+    // no media), or, `whenItResumes`, when it sends again after such a
+    // silence (what it sends then is not carried); later ones are carried
+    // as usual. Set before it is made.
+    void resetFirstWhenSilentFor(int ms, bool whenItResumes = false)
+    {
+        m_resetSilentMs = ms;
+        m_resetOnResume = whenItResumes;
+    }
+    // How long the first connection's client has sent nothing (0 before it
+    // is made or once it has ended).
+    int firstQuietMs() const;
+    // Connections accepted so far.
+    int accepted() const { return m_accepted.load(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Pair {
         int client = -1;
         int target = -1;
+        bool impatient = false;
+        Clock::time_point heard; // when the client last sent
     };
+    // Closes `p`, resetting its client's side when `reset`.
+    void end(Pair &p, bool reset);
+    // How long poll may wait before an impatient pair's time is up (-1: no limit).
+    int impatienceLeft() const;
     void serve();
     void accept();
     // Moves what `from` has (at most `most` bytes) on to `to`: the bytes
@@ -43,6 +66,10 @@ private:
     int m_port = 0;
     std::atomic<int> m_rate{-1};
     std::atomic<int> m_open{0};
+    std::atomic<int> m_resetSilentMs{0};
+    std::atomic<bool> m_resetOnResume{false};
+    std::atomic<Clock::rep> m_firstHeard{0};
+    std::atomic<int> m_accepted{0};
     std::vector<Pair> m_pairs; // the proxy's thread alone
     std::thread m_thread;
 };

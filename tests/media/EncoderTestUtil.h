@@ -17,6 +17,8 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -123,6 +125,50 @@ inline std::shared_ptr<AVPacket> keyFramePacket(int size, int64_t pts)
     p->pts = p->dts = pts;
     p->flags |= AV_PKT_FLAG_KEY;
     return std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); });
+}
+
+// A second of 48 kHz stereo sound made at `clip` and opened as the player
+// opens an input (its stream 0); null, and the test failed, when it could
+// not be made.
+using Input = std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)>;
+inline Input openSoundClip(const QString &clip)
+{
+    Input none(nullptr, [](AVFormatContext *) {});
+    if (zdtest::runTool(QStringLiteral("ffmpeg"),
+                        {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=r=48000", "-t", "1", "-ac", "2", clip})
+        != 0) {
+        ADD_FAILURE() << "no sound clip";
+        return none;
+    }
+    AVFormatContext *input = nullptr;
+    if (avformat_open_input(&input, clip.toLocal8Bit().constData(), nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "the sound clip does not open";
+        return none;
+    }
+    Input opened(input, [](AVFormatContext *c) { avformat_close_input(&c); });
+    if (avformat_find_stream_info(input, nullptr) < 0) {
+        ADD_FAILURE() << "the sound clip has no streams";
+        return none;
+    }
+    return opened;
+}
+
+// 20 ms of silent 48 kHz stereo sound (960 samples), as a decoder gives
+// it; null when no memory.
+inline Picture silentChunk()
+{
+    Picture chunk(av_frame_alloc());
+    if (!chunk)
+        return chunk;
+    chunk->format = AV_SAMPLE_FMT_FLTP;
+    chunk->sample_rate = 48000;
+    chunk->nb_samples = 960;
+    av_channel_layout_default(&chunk->ch_layout, 2);
+    if (av_frame_get_buffer(chunk.get(), 0) != 0)
+        return Picture();
+    for (int ch = 0; ch < 2; ++ch)
+        memset(chunk->data[ch], 0, 960 * sizeof(float));
+    return chunk;
 }
 
 // An ingest that takes connections and never says a word: they wait in

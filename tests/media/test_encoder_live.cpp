@@ -254,50 +254,10 @@ protected:
         }
     }
 
-    // A second of 48 kHz stereo sound, opened as the player opens an input
-    // (its stream 0); null, and the test failed, when it could not be made.
-    using Input = std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)>;
-    Input openSoundClip()
-    {
-        Input none(nullptr, [](AVFormatContext *) {});
-        const QString clip = path("sound.m4a");
-        if (zdtest::runTool(QStringLiteral("ffmpeg"),
-                            {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=r=48000", "-t", "1", "-ac", "2", clip})
-            != 0) {
-            ADD_FAILURE() << "no sound clip";
-            return none;
-        }
-        AVFormatContext *input = nullptr;
-        if (avformat_open_input(&input, QFile::encodeName(clip).constData(), nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "the sound clip does not open";
-            return none;
-        }
-        Input opened(input, [](AVFormatContext *c) { avformat_close_input(&c); });
-        if (avformat_find_stream_info(input, nullptr) < 0) {
-            ADD_FAILURE() << "the sound clip has no streams";
-            return none;
-        }
-        return opened;
-    }
+    // A second of 48 kHz stereo sound (see EncoderTestUtil.h).
+    Input openSoundClip() { return zdtest::encoder::openSoundClip(path("sound.m4a")); }
     // An owned frame of any kind.
     using Frame = Picture;
-    // 20 ms of silent 48 kHz stereo sound (960 samples), as a decoder gives
-    // it; null when no memory.
-    static Frame silentChunk()
-    {
-        Frame chunk(av_frame_alloc());
-        if (!chunk)
-            return chunk;
-        chunk->format = AV_SAMPLE_FMT_FLTP;
-        chunk->sample_rate = 48000;
-        chunk->nb_samples = 960;
-        av_channel_layout_default(&chunk->ch_layout, 2);
-        if (av_frame_get_buffer(chunk.get(), 0) != 0)
-            return Frame();
-        for (int ch = 0; ch < 2; ++ch)
-            memset(chunk->data[ch], 0, 960 * sizeof(float));
-        return chunk;
-    }
 
     std::unique_ptr<RtmpPeer> peer;
 

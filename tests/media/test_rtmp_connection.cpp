@@ -1,19 +1,29 @@
 // A live output's connection made ahead of its open, against a real nginx
-// ingest (its log says each publish it took) and an ingest that never answers.
+// ingest (its log says each publish it took), an ingest that never answers,
+// hostile ingests that never let a publisher open, and an impatient one.
 #include "EncoderTestUtil.h"
+#include "media/AudioStream.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/RtmpStreamer.h"
 #include "media/encoder/VideoEncoder.h"
+#include "support/LogCapture.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
+#include "testing/stall/HostileIngest.h"
+#include "testing/stall/StallingPeer.h"
+#include "testing/stall/ThrottledProxy.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,6 +53,38 @@ int videoPackets(const QString &recording)
     return QFileInfo::exists(recording) ? int(packetsOfType(recording, "v").size()) : 0;
 }
 
+// Whether an FLV recording being written holds a picture (an H.264 unit,
+// not the parameter sets): read tag by tag, at once.
+bool holdsAPicture(const QString &recording)
+{
+    QFile f(recording);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray flv = f.readAll();
+    for (int at = 13; at + 11 + 2 <= flv.size();) {
+        const auto byte = [&](int i) { return int(uint8_t(flv.at(at + i))); };
+        const int size = (byte(1) << 16) | (byte(2) << 8) | byte(3);
+        if (byte(0) == 9 && byte(12) == 1)
+            return true;
+        at += 11 + size + 4;
+    }
+    return false;
+}
+
+// This process's resident memory, in MB.
+long residentMb()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLong() * sysconf(_SC_PAGESIZE) / (1024 * 1024) : 0;
+}
+
+// The limit of an output's open, and what a test allows past it.
+constexpr qint64 kOpenLimitMs = 15000;
+constexpr qint64 kOpenSlackMs = 1000;
+
 class RtmpConnection : public zdtest::TempDirTest {
 protected:
     void SetUp() override
@@ -53,8 +95,31 @@ protected:
     }
     void TearDown() override
     {
-        // What a test left connecting ends with it.
-        EXPECT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, 10000));
+        // What a test left connecting ends with it (the media library may
+        // take long to let go of a hostile ingest's).
+        EXPECT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, 60000));
+    }
+    // The controller streaming with libx264, as the player item asks for a
+    // broadcast; the request and the output end with `guard`.
+    static EncoderController *controller()
+    {
+        VideoEncoder *encoder = VideoEncoder::instance();
+        encoder->streaming = true;
+        encoder->paused = false;
+        encoder->setInputTimeBase({1, 1000});
+        EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+        EncoderController *c = EncoderController::instance();
+        c->setEncodingRequested(true);
+        return c;
+    }
+    static auto endsWithTheTest(EncoderController *c)
+    {
+        return qScopeGuard([c] {
+            c->setEncodingRequested(false);
+            c->finalizeEncoder(true);
+            c->waitForOutputSteps();
+            VideoEncoder::instance()->streaming = false;
+        });
     }
     // The publishes of `key` the ingest took.
     int publishes(const QString &key) const { return peer->log().count(QStringLiteral("publish: name='%1'").arg(key)); }
@@ -242,6 +307,226 @@ TEST_F(RtmpConnection, AStopWhileTheHeldPicturesGoOutSendsWhatWasEncoded)
     EXPECT_TRUE(zdtest::waitFor([&] { return videoPackets(recording) == taken; }, 15000))
         << videoPackets(recording) << " of " << taken << " encoded pictures reached the ingest";
     EXPECT_EQ(publishes(key), 1);
+}
+
+// Every ingest that completes no publish: the open gives up within its
+// limit, whatever the media library still does with the connection (which
+// its own thread then ends), and memory stays bounded. Before, against the
+// huge messages the open ended 40 s after its start. All at once: each open
+// has its own limit.
+TEST_F(RtmpConnection, AnOpenGivesUpOnEveryHostileIngestWithinItsLimit)
+{
+    using Kind = zdtest::HostileIngest::Kind;
+    const struct {
+        const char *name;
+        Kind kind;
+    } rows[] = {{"never answers", Kind::NeverAnswers},        {"garbage", Kind::Garbage},
+                {"byte by byte", Kind::ByteByByte},           {"huge chunk size", Kind::HugeChunkSize},
+                {"huge message headers", Kind::HugeMessages}, {"endless pings", Kind::EndlessPings}};
+    struct Run {
+        std::unique_ptr<zdtest::HostileIngest> ingest;
+        int rc = 0;
+        qint64 ms = 0;
+    };
+    std::vector<Run> runs;
+    for (const auto &row : rows) {
+        runs.push_back({std::make_unique<zdtest::HostileIngest>(row.kind)});
+        ASSERT_TRUE(runs.back().ingest->ok()) << row.name;
+    }
+    const long before = residentMb();
+    std::vector<std::thread> openers;
+    for (Run &run : runs) {
+        openers.emplace_back([&run] {
+            const std::string url = run.ingest->url(QStringLiteral("key")).toStdString();
+            rtmp::Streamer streamer(url, rtmp::Streamer::connectAhead(url));
+            QElapsedTimer opening;
+            opening.start();
+            run.rc = sendPictures(streamer, 1);
+            run.ms = opening.elapsed();
+        });
+    }
+    for (std::thread &t : openers)
+        t.join();
+    const long opened = residentMb();
+    QElapsedTimer ending;
+    ending.start();
+    EXPECT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, 60000));
+    qInfo() << "resident memory" << before << "MB before," << opened << "MB as the opens gave up," << residentMb()
+            << "MB once their threads ended" << ending.elapsed() << "ms later";
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        qInfo() << rows[i].name << "- the open gave up after" << runs[i].ms << "ms";
+        EXPECT_EQ(runs[i].rc, -3);
+        EXPECT_LT(runs[i].ms, kOpenLimitMs + kOpenSlackMs);
+        EXPECT_GE(runs[i].ingest->accepted(), 1);
+    }
+    // A hostile ingest makes the media library allocate what it announces;
+    // bounded by the connections it may still hold.
+    EXPECT_LT(opened - before, 1024);
+}
+
+// A broadcast to an ingest that floods its connection with huge message
+// headers fails within the open's limit; one stopped there holds no later
+// broadcast: the next one's first picture reaches a working ingest within
+// 2 s of its start. Before, the open failed after 40 s, and the next
+// broadcast's first picture came 10-15 s after its start.
+TEST_F(RtmpConnection, AHostileIngestHoldsNoBroadcastPastItsLimitOrItsStop)
+{
+    zdtest::HostileIngest hostile(zdtest::HostileIngest::Kind::HugeMessages);
+    ASSERT_TRUE(hostile.ok());
+    EncoderController *c = controller();
+    const auto cleanUp = endsWithTheTest(c);
+    QSignalSpy openError(EditorSettings::instance(), &EditorSettings::openOutputError);
+    const Picture f = greyPicture(640, 320);
+    int64_t pts = 0;
+    const auto submit = [&] {
+        f->pts = pts;
+        pts += 33;
+        c->submitFrame(f.get(), 1.0f);
+    };
+
+    // Left to itself.
+    c->startEncode(hostile.url(QStringLiteral("left")));
+    c->onStreamOpened();
+    QElapsedTimer opening;
+    opening.start();
+    submit();
+    ASSERT_TRUE(zdtest::waitFor([&] { return openError.count() > 0; }, 60000));
+    EXPECT_LT(opening.elapsed(), kOpenLimitMs + kOpenSlackMs);
+    c->finalizeEncoder(true);
+    c->waitForOutputSteps();
+    ASSERT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, 60000));
+
+    // Stopped once the ingest has announced many huge messages (the media
+    // library took each), then a broadcast to nginx at once.
+    const int announced = hostile.announced();
+    c->startEncode(hostile.url(QStringLiteral("stopped")));
+    c->onStreamOpened();
+    submit();
+    QElapsedTimer flooding;
+    flooding.start();
+    // Some 8 s on a quiet machine; a busy one is stopped a little before
+    // its open's limit all the same.
+    zdtest::waitFor([&] { return hostile.announced() > announced + 50000; }, kOpenLimitMs - 5000);
+    ASSERT_GT(hostile.announced(), announced + 10000);
+    qInfo() << "the ingest announced" << hostile.announced() - announced << "huge messages in" << flooding.elapsed()
+            << "ms";
+    c->finalizeEncoder(false);
+    QElapsedTimer starting;
+    starting.start();
+    c->startEncode(peer->url(QStringLiteral("next")));
+    c->onStreamOpened();
+    const QString rec = peer->recording(QStringLiteral("next"));
+    while (!holdsAPicture(rec) && starting.elapsed() < 30000) {
+        submit();
+        zdtest::waitFor([&] { return holdsAPicture(rec); }, 33);
+    }
+    const qint64 firstPictureMs = starting.elapsed();
+    qInfo() << "the next broadcast's first picture reached the ingest" << firstPictureMs << "ms after its start";
+    EXPECT_LT(firstPictureMs, 2000);
+    EXPECT_EQ(openError.count(), 1);
+}
+
+// A stop while the open waits on an ingest that accepts and never answers:
+// nothing is dialled after the stop. Before, the open dialled the stopped
+// output's ingest afresh, 17 ms to 3 s after the stop.
+TEST_F(RtmpConnection, AStoppedOutputDialsNothing)
+{
+    zdtest::StallingPeer silent;
+    ASSERT_TRUE(silent.ok());
+    EncoderController *c = controller();
+    const auto cleanUp = endsWithTheTest(c);
+    c->startEncode(QStringLiteral("rtmp://127.0.0.1:%1/live/key").arg(silent.port()));
+    c->onStreamOpened();
+    const Picture f = greyPicture(640, 320);
+    c->submitFrame(f.get(), 1.0f);
+    ASSERT_TRUE(zdtest::waitFor([&] { return silent.accepted() == 1; }, 10000));
+    ASSERT_TRUE(zdtest::waitFor([] { return VideoEncoder::instance()->writer().openTried(); }, 10000));
+    c->finalizeEncoder(false);
+    c->waitForOutputSteps();
+    EXPECT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, 10000));
+    EXPECT_EQ(silent.accepted(), 1);
+}
+
+// An ingest that resets a publisher which has sent no media for 1.5 s (its
+// first connection only), and a source whose first picture comes later:
+// the output dials afresh, and the broadcast is whole at the ingest, with
+// its sound. Before, the output opened on the dead connection and failed
+// after five writes ("Connection reset by peer"), with nothing sent.
+TEST_F(RtmpConnection, AnIngestThatDropsASilentPublisherGetsTheWholeBroadcast)
+{
+    zdtest::ThrottledProxy impatient(peer->port());
+    impatient.resetFirstWhenSilentFor(1500);
+    ASSERT_TRUE(impatient.ok());
+    const Input input = openSoundClip(path("sound.m4a"));
+    ASSERT_TRUE(input);
+    const AVRational soundTb = input->streams[0]->time_base;
+    const Picture chunk = silentChunk();
+    ASSERT_TRUE(chunk);
+    AudioStream sound(input.get(), 0, 0);
+    EncoderController *c = controller();
+    const auto cleanUp = endsWithTheTest(c);
+    LogCapture log;
+
+    c->startEncode(QStringLiteral("rtmp://127.0.0.1:%1/live/late").arg(impatient.port()));
+    c->onStreamInited(&sound);
+    // The ingest has dropped the connection made ahead: the source's first
+    // picture comes only now.
+    ASSERT_TRUE(zdtest::waitFor([&] { return impatient.accepted() == 1 && impatient.connections() == 0; }, 15000));
+    c->onStreamOpened();
+    constexpr int kPictures = 30;
+    const Picture f = greyPicture(640, 320);
+    for (int i = 0; i < kPictures; ++i) {
+        for (int64_t t = i * 50; t < (i + 1) * 50; t += 20) {
+            chunk->pts = av_rescale_q(t, {1, 1000}, soundTb);
+            VideoEncoder::instance()->encodeAudioFrame(chunk.get());
+        }
+        paintLuma(f.get(), i * 7);
+        f->pts = i * 50;
+        c->submitFrame(f.get(), 1.0f);
+    }
+    ASSERT_TRUE(zdtest::waitFor([] { return VideoEncoder::instance()->picturesTaken() == kPictures; }, 15000));
+    c->finalizeEncoder(false);
+    c->waitForOutputSteps();
+    EXPECT_TRUE(zdtest::waitFor([] { return VideoEncoder::instance()->writer().finishingOutputs() == 0; }, 15000));
+
+    const QString rec = peer->recording(QStringLiteral("late"));
+    EXPECT_TRUE(zdtest::waitFor([&] { return videoPackets(rec) == kPictures; }, 15000)) << videoPackets(rec);
+    const QJsonArray video = packetsOfType(rec, "v");
+    const QJsonArray audio = packetsOfType(rec, "a");
+    ASSERT_FALSE(video.isEmpty());
+    ASSERT_FALSE(audio.isEmpty());
+    const auto dts = [](const QJsonArray &packets, int i) {
+        return packets.at(i).toObject().value("dts_time").toString().toDouble();
+    };
+    EXPECT_NEAR(dts(audio, 0), dts(video, 0), 0.1);
+    EXPECT_NEAR(dts(audio, int(audio.size()) - 1), dts(video, int(video.size()) - 1), 0.1);
+    EXPECT_TRUE(log.matching(QStringLiteral("failed writes in a row")).isEmpty());
+    EXPECT_EQ(impatient.accepted(), 2);
+}
+
+// An ingest that resets its first publisher when it sends again after a
+// silence, as one that drops silent publishers may do just as the media
+// begins (after the open found the connection standing): the output dials
+// once more, within the open's limit, and the ingest has every picture.
+// Before, the header went into the dead connection and the writes failed.
+TEST_F(RtmpConnection, AConnectionDroppedAtTheFirstMediaIsDialledOnceMore)
+{
+    zdtest::ThrottledProxy impatient(peer->port());
+    impatient.resetFirstWhenSilentFor(500, true);
+    ASSERT_TRUE(impatient.ok());
+    const QString key = QStringLiteral("again");
+    const std::string url = QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(impatient.port()).arg(key).toStdString();
+    {
+        rtmp::Streamer streamer(url, rtmp::Streamer::connectAhead(url));
+        ASSERT_TRUE(zdtest::waitFor([&] { return publishes(key) == 1; }, 15000)) << peer->log().toStdString();
+        ASSERT_TRUE(zdtest::waitFor([&] { return impatient.firstQuietMs() > 600; }, 15000));
+        EXPECT_EQ(sendPictures(streamer, 20), 0);
+    }
+    EXPECT_TRUE(zdtest::waitFor([&] { return videoPackets(peer->recording(key)) == 20; }, 15000))
+        << videoPackets(peer->recording(key));
+    EXPECT_EQ(impatient.accepted(), 2);
+    EXPECT_EQ(publishes(key), 2);
 }
 
 } // namespace
