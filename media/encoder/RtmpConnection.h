@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 extern "C" {
@@ -13,9 +16,10 @@ struct AVIOInterruptCB;
 namespace rtmp {
 
 // What the media library asks, at every wait on a destination, whether to
-// give the wait up. It keeps asking the one a destination was opened with
-// for as long as that stays open: a connection made ahead of its output
-// hands its own over with it.
+// give the wait up. A connection made ahead of its output hands its own
+// over with it; what a connection opens asks the connection, which asks
+// the interrupt, for as long as it stays open: whoever takes it keeps the
+// connection until it is closed.
 struct Interrupt {
     using Clock = std::chrono::steady_clock;
     std::atomic<bool> aborted{false};
@@ -26,6 +30,17 @@ struct Interrupt {
 
     // The media library's callback; `opaque` is an Interrupt.
     static int check(void *opaque);
+    // Any thread: every wait on it gives up at once, a take()'s included.
+    void abort();
+    // Any thread: `deadline` becomes `at`, and a take() waiting looks at it.
+    void setDeadline(Clock::time_point at);
+    // `mutex` held through `lock`: waits until `ready` holds (true) or the
+    // callback would give the wait up (false), whichever comes first.
+    bool waitUntil(std::unique_lock<std::mutex> &lock, const std::function<bool()> &ready);
+
+    // ---- the states of the connections that ask it, and their waits
+    std::mutex mutex;
+    std::condition_variable changed;
 };
 
 // Opens `url` for writing, as every output's destination is opened; the
@@ -43,8 +58,17 @@ public:
     // an ingest may since have dropped a publisher that sent nothing.
     static constexpr std::chrono::milliseconds kMostIdle{5000};
 
+    // A connection given up on (stopped, or past its limit) while its open
+    // still ran goes on until the media library lets its thread end, holding
+    // what a hostile ingest made the library allocate meanwhile (a hundred
+    // MB and more); while this many still run, a new connection fails at once.
+    static constexpr int kMostAbandoned = 2;
+
     // Starts connecting at once, giving up past `openTimeout`.
     Connection(std::string url, std::chrono::milliseconds openTimeout, std::chrono::milliseconds mostIdle = kMostIdle);
+    // Starts connecting at once under `interrupt` (a streamer's own), whose
+    // deadlines and abort it keeps to.
+    Connection(std::string url, std::shared_ptr<Interrupt> interrupt);
     // Without waiting: unless a streamer took it, the open ends and what
     // it opened is closed by its own thread.
     ~Connection();
@@ -55,25 +79,33 @@ public:
     // Shared with the streamer that takes the connection over.
     const std::shared_ptr<Interrupt> &interrupt() const { return m_interrupt; }
 
-    // Waits until the open has ended (ended early through the interrupt);
-    // the opened destination, the caller's to close, or null with the
-    // media library's error in `*error` (when not null; AVERROR(ETIMEDOUT)
-    // for a connection idle too long, which is closed). Once only.
+    // Waits until the open has ended, or until the interrupt is aborted or
+    // past a deadline (the thread then closes what it opens by itself); the
+    // opened destination, the caller's to close, or null with the media
+    // library's error in `*error` (when not null; AVERROR(ETIMEDOUT) for a
+    // connection idle too long and AVERROR(ECONNRESET) for one its peer
+    // closed meanwhile, both closed). Once only.
     AVIOContext *take(int *error);
     // Any thread, without waiting: unless taken, the open ends and what it
-    // opened is closed.
+    // opened is closed. The interrupt is left as it is.
     void giveUp();
     // Opened, not taken, and not idle too long: take() returns at once.
     bool isOpen() const;
 
     // Connections whose thread still runs.
     static int running();
+    // Of them, those given up on.
+    static int abandoned();
 
 private:
     struct State;
+    // Starts the thread that opens the connection.
+    void start();
     // The open returned `rc` (`io` when it opened): kept for take(), or
     // closed when given up meanwhile.
     static void finish(State &state, int rc, AVIOContext *io);
+    // interrupt->mutex held: what the open returns is closed by its thread.
+    void abandonLocked();
 
     const std::string m_url;
     const std::shared_ptr<Interrupt> m_interrupt;

@@ -22,6 +22,11 @@ const uint8_t kSilentAacFrame[23] = {0x21, 0x10, 0x05, 0x20, 0xA4, 0x1B, 0xC0, 0
 const uint8_t kSilentConfig[2] = {0x12, 0x10};
 // A destination that does not let the output open within this time fails.
 constexpr std::chrono::milliseconds kOpenTimeout{15000};
+// Packets kept for a redial at most: past them media has gone out.
+constexpr size_t kMostKept = 256;
+// A peer's reset reaches the output a round trip after what it cut off:
+// media handed over this long ago, with a write gone through since, is out.
+constexpr std::chrono::milliseconds kMediaProven{1000};
 
 std::string errorText(int code)
 {
@@ -154,12 +159,16 @@ int Streamer::close()
         if (rc >= 0 && m_started && closed < 0)
             rc = closed;
     }
+    m_ioConnection.reset();
     if (rc < 0)
         printf("Error closing the output: %s\n", errorText(rc).c_str());
     // Streams own only copies of codec parameters.
     avformat_free_context(m_formatContext);
     m_formatContext = nullptr;
     m_started = false;
+    for (AVPacket *&kept : m_kept)
+        av_packet_free(&kept);
+    m_kept.clear();
     return rc;
 }
 
@@ -241,7 +250,8 @@ int Streamer::open()
     if (!m_formatContext)
         return 1;
     m_formatContext->interrupt_callback = {&Interrupt::check, m_interrupt.get()};
-    m_interrupt->openDeadline = (Interrupt::Clock::now() + kOpenTimeout).time_since_epoch().count();
+    m_openedAt = Interrupt::Clock::now();
+    m_interrupt->openDeadline = (m_openedAt + kOpenTimeout).time_since_epoch().count();
     if (!(m_formatContext->oformat->flags & AVFMT_NOFILE) && !m_url.empty()) {
         printf("Open '%s'\n", m_shown.c_str());
         if (connect() < 0) {
@@ -251,14 +261,120 @@ int Streamer::open()
         }
         printf("Opened %s\n", m_shown.c_str());
     }
-    const int rc = avformat_write_header(m_formatContext, nullptr);
+    const int rc = writeHeader();
     m_interrupt->openDeadline = 0;
     if (rc < 0) {
         printf("Error occurred when opening output file: %s\n", errorText(rc).c_str());
         return rc;
     }
-    m_started = true;
     return rc;
+}
+
+int Streamer::writeHeader()
+{
+    int rc = avformat_write_header(m_formatContext, nullptr);
+    if (rc >= 0 && m_formatContext->pb && m_formatContext->pb->error < 0)
+        rc = m_formatContext->pb->error;
+    if (rc < 0 && mayRedial())
+        return redial(rc);
+    if (rc < 0)
+        return rc;
+    m_started = true;
+    m_headerEnd = m_formatContext->pb ? avio_tell(m_formatContext->pb) : -1;
+    // Only a live ingest is dialled again: nothing is kept for a file.
+    m_mediaOut = m_mediaOut || m_customIo || !isLiveAddress(m_url);
+    return 0;
+}
+
+bool Streamer::mayRedial() const
+{
+    return isLiveAddress(m_url) && !m_customIo && !m_redialed && !m_mediaOut && !Interrupt::check(m_interrupt.get())
+        && Interrupt::Clock::now() < m_openedAt + kOpenTimeout;
+}
+
+int Streamer::redial(int failed)
+{
+    m_redialed = true;
+    printf("The ingest dropped the connection before any media (%s); connecting again\n", errorText(failed).c_str());
+    AVFormatContext *old = m_formatContext;
+    AVFormatContext *fresh = nullptr;
+    int rc = avformat_alloc_output_context2(&fresh, nullptr, "flv", m_url.c_str());
+    for (unsigned i = 0; rc >= 0 && i < old->nb_streams; ++i) {
+        AVStream *stream = avformat_new_stream(fresh, nullptr);
+        rc = stream ? avcodec_parameters_copy(stream->codecpar, old->streams[i]->codecpar) : AVERROR(ENOMEM);
+        if (rc >= 0) {
+            stream->time_base = m_timeBases[i];
+            stream->avg_frame_rate = old->streams[i]->avg_frame_rate;
+        }
+    }
+    if (rc < 0) {
+        avformat_free_context(fresh);
+        return m_broken = rc;
+    }
+    fresh->interrupt_callback = old->interrupt_callback;
+    // The dead connection's close waits on nothing: its writes fail at once.
+    avio_closep(&old->pb);
+    m_ioConnection.reset();
+    m_formatContext = fresh;
+    m_started = false;
+    // The open's own limit, from its start.
+    m_interrupt->openDeadline = (m_openedAt + kOpenTimeout).time_since_epoch().count();
+    rc = connect();
+    if (rc >= 0)
+        rc = writeHeader();
+    std::vector<AVPacket *> kept = std::exchange(m_kept, {});
+    m_mediaOut = true; // no third connection
+    for (AVPacket *packet : kept) {
+        if (rc >= 0) {
+            av_packet_rescale_ts(packet, old->streams[packet->stream_index]->time_base,
+                                 m_formatContext->streams[packet->stream_index]->time_base);
+            rc = av_interleaved_write_frame(m_formatContext, packet);
+        }
+        av_packet_free(&packet);
+    }
+    m_interrupt->openDeadline = 0;
+    avformat_free_context(old);
+    if (rc < 0) {
+        printf("Could not open '%s' again: %s\n", m_shown.c_str(), errorText(rc).c_str());
+        m_broken = rc;
+    }
+    return rc;
+}
+
+int Streamer::mux(AVPacket *packet)
+{
+    if (!m_mediaOut && m_kept.size() < kMostKept) {
+        if (AVPacket *copy = av_packet_clone(packet))
+            m_kept.push_back(copy);
+    }
+    int rc = av_interleaved_write_frame(m_formatContext, packet);
+    if (rc >= 0 && m_formatContext->pb && m_formatContext->pb->error < 0)
+        rc = m_formatContext->pb->error;
+    if (rc >= 0)
+        noteWritten();
+    else if (mayRedial())
+        rc = redial(rc);
+    return rc;
+}
+
+void Streamer::noteWritten()
+{
+    if (m_mediaOut || !m_formatContext->pb)
+        return;
+    const int64_t at = avio_tell(m_formatContext->pb);
+    const Interrupt::Clock::time_point now = Interrupt::Clock::now();
+    if (m_mediaAt < 0 && at > m_headerEnd) {
+        m_mediaAt = at;
+        m_mediaSince = now;
+    } else if (m_mediaAt >= 0 && at > m_mediaAt && now - m_mediaSince >= kMediaProven) {
+        m_mediaOut = true;
+    }
+    if (m_mediaOut || m_kept.size() >= kMostKept) {
+        m_mediaOut = true;
+        for (AVPacket *&kept : m_kept)
+            av_packet_free(&kept);
+        m_kept.clear();
+    }
 }
 
 bool Streamer::isConnected()
@@ -274,17 +390,33 @@ int Streamer::connect()
         std::lock_guard<std::mutex> connectionLock(m_connectionMutex);
         ahead = std::move(m_connection);
     }
+    // A stopped output dials nothing.
+    if (m_interrupt->aborted)
+        return AVERROR_EXIT;
+    int error = 0;
     if (ahead) {
-        int error = 0;
         m_formatContext->pb = ahead->take(&error);
-        if (m_formatContext->pb)
+        if (m_formatContext->pb) {
+            m_ioConnection = std::move(ahead);
             return 0;
+        }
+        if (Interrupt::check(m_interrupt.get()))
+            return error;
         // An ingest that came up since, or dropped an idle publisher, may
         // take a connection made now.
-        if (!m_interrupt->aborted)
-            printf("The connection made ahead failed (%s); connecting again\n", errorText(error).c_str());
+        printf("The connection made ahead failed (%s); connecting again\n", errorText(error).c_str());
     }
-    return openForWriting(&m_formatContext->pb, m_url, &m_formatContext->interrupt_callback);
+    if (!isLiveAddress(m_url))
+        return openForWriting(&m_formatContext->pb, m_url, &m_formatContext->interrupt_callback);
+    // On a thread of its own, as the one made ahead: a peer can hold the
+    // media library long past its interrupt, and the open waits no longer
+    // than its limit or its stop.
+    auto own = std::make_unique<Connection>(m_url, m_interrupt);
+    m_formatContext->pb = own->take(&error);
+    if (!m_formatContext->pb)
+        return error;
+    m_ioConnection = std::move(own);
+    return 0;
 }
 
 int Streamer::writePacket(AVPacket *packet, int streamIndex)
@@ -295,6 +427,8 @@ int Streamer::writePacket(AVPacket *packet, int streamIndex)
 
 int Streamer::writeLocked(AVPacket *packet, int streamIndex)
 {
+    if (m_broken < 0)
+        return m_broken;
     if (!m_started) {
         printf("Streamer is not started\n");
         return 1;
@@ -309,7 +443,7 @@ int Streamer::writeLocked(AVPacket *packet, int streamIndex)
     const AVRational from = m_timeBases[size_t(streamIndex)];
     av_packet_rescale_ts(packet, from, m_formatContext->streams[streamIndex]->time_base);
     const int64_t p = packet->pts;
-    int rc = av_interleaved_write_frame(m_formatContext, packet);
+    int rc = mux(packet);
     if (rc < 0)
         printf("Error muxing packet in stream=#%d : %s \n", streamIndex, errorText(rc).c_str());
     if (rc < 0 || m_silentStreamIndex < 0 || streamIndex == m_silentStreamIndex || p == AV_NOPTS_VALUE)
@@ -342,6 +476,8 @@ int Streamer::writeLocked(AVPacket *packet, int streamIndex)
 int Streamer::flush()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_broken < 0)
+        return m_broken;
     if (!m_started)
         return 1;
     if (m_interrupt->aborted)

@@ -53,15 +53,12 @@ public:
 
     // Ends a write or an open that waits on the destination; every later
     // write fails at once.
-    void abort() { m_interrupt->aborted = true; }
+    void abort() { m_interrupt->abort(); }
     bool wasAborted() const { return m_interrupt->aborted; }
     // Any thread: a write, flush or close that still waits on the
     // destination once the steady clock passes `at` fails. The destination
     // may then have part of a packet: the output is only fit to be given up.
-    void setDeadline(std::chrono::steady_clock::time_point at)
-    {
-        m_interrupt->deadline = at.time_since_epoch().count();
-    }
+    void setDeadline(std::chrono::steady_clock::time_point at) { m_interrupt->setDeadline(at); }
     bool isStarted() const { return m_started; }
     // Its destination's connection is made already: open() waits on no peer.
     bool isConnected();
@@ -80,6 +77,19 @@ private:
     // The destination opened here, as the media library opens it.
     int connect();
     int writeLocked(AVPacket *packet, int streamIndex);
+    // Hands `packet` (in the muxer's time base) to the muxer. Until media
+    // has gone out, a copy is kept, and a failure dials once more.
+    int mux(AVPacket *packet);
+    // The header written, after a failed first try dialled once more.
+    int writeHeader();
+    // An ingest may drop a connection before any media went out (one that
+    // drops silent publishers): whether the output may dial once more.
+    bool mayRedial() const;
+    // Dials again, with a muxer of the same streams, and sends the header
+    // and what was kept: 0, or the error that ends the output.
+    int redial(int failed);
+    // Notes a write that went through, and drops the copies once media has.
+    void noteWritten();
 
     // ---- fixed at construction
     std::string m_url;
@@ -97,6 +107,22 @@ private:
     bool m_started = false;
     int m_silentStreamIndex = -1;
     int64_t m_silentPts = -1;
+    // When the open began: a redial keeps to its limit.
+    std::chrono::steady_clock::time_point m_openedAt;
+    bool m_redialed = false;
+    // The destination's position after the header, and where and when
+    // media was first handed over; until a write went through a while after
+    // that, the packets handed to the muxer are kept (owned) for a redial.
+    int64_t m_headerEnd = -1;
+    int64_t m_mediaAt = -1;
+    std::chrono::steady_clock::time_point m_mediaSince;
+    bool m_mediaOut = false;
+    std::vector<AVPacket *> m_kept;
+    // The output failed for good (a redial that failed): every write's answer.
+    int m_broken = 0;
+    // The connection the destination was opened on (it asks it whether to
+    // give a wait up), kept until the destination is closed.
+    std::unique_ptr<Connection> m_ioConnection;
     // ---- m_connectionMutex (never held across a wait): the connection
     // made ahead, until the open takes it
     std::mutex m_connectionMutex;

@@ -19,6 +19,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -445,7 +446,12 @@ TEST_F(RtmpConnection, AStoppedOutputDialsNothing)
     c->finalizeEncoder(false);
     c->waitForOutputSteps();
     EXPECT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, 10000));
-    EXPECT_EQ(silent.accepted(), 1);
+    // A connection of the test's own, accepted after any made before it.
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, quint16(silent.port()));
+    ASSERT_TRUE(probe.waitForConnected(10000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return silent.acceptedFrom(probe.localPort()); }, 10000));
+    EXPECT_EQ(silent.accepted(), 2) << "the ingest was dialled after the stop";
 }
 
 // An ingest that resets a publisher which has sent no media for 1.5 s (its
