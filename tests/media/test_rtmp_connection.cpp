@@ -85,6 +85,14 @@ long residentMb()
 // The limit of an output's open, and what a test allows past it.
 constexpr qint64 kOpenLimitMs = 15000;
 constexpr qint64 kOpenSlackMs = 1000;
+// How long the media library may take to let go of a connection to a
+// hostile ingest once interrupted (freeing what it was made to allocate):
+// some 20 s, several times that under the sanitizers' allocators.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLibraryLetsGoMs = 400000;
+#else
+constexpr int kLibraryLetsGoMs = 60000;
+#endif
 
 class RtmpConnection : public zdtest::TempDirTest {
 protected:
@@ -98,7 +106,7 @@ protected:
     {
         // What a test left connecting ends with it (the media library may
         // take long to let go of a hostile ingest's).
-        EXPECT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, 60000));
+        EXPECT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, kLibraryLetsGoMs));
     }
     // The controller streaming with libx264, as the player item asks for a
     // broadcast; the request and the output end with `guard`.
@@ -351,7 +359,7 @@ TEST_F(RtmpConnection, AnOpenGivesUpOnEveryHostileIngestWithinItsLimit)
     const long opened = residentMb();
     QElapsedTimer ending;
     ending.start();
-    EXPECT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, 60000));
+    zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, kLibraryLetsGoMs);
     qInfo() << "resident memory" << before << "MB before," << opened << "MB as the opens gave up," << residentMb()
             << "MB once their threads ended" << ending.elapsed() << "ms later";
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -386,18 +394,6 @@ TEST_F(RtmpConnection, AHostileIngestHoldsNoBroadcastPastItsLimitOrItsStop)
         c->submitFrame(f.get(), 1.0f);
     };
 
-    // Left to itself.
-    c->startEncode(hostile.url(QStringLiteral("left")));
-    c->onStreamOpened();
-    QElapsedTimer opening;
-    opening.start();
-    submit();
-    ASSERT_TRUE(zdtest::waitFor([&] { return openError.count() > 0; }, 60000));
-    EXPECT_LT(opening.elapsed(), kOpenLimitMs + kOpenSlackMs);
-    c->finalizeEncoder(true);
-    c->waitForOutputSteps();
-    ASSERT_TRUE(zdtest::waitFor([] { return rtmp::Connection::running() == 0; }, 60000));
-
     // Stopped once the ingest has announced many huge messages (the media
     // library took each), then a broadcast to nginx at once.
     const int announced = hostile.announced();
@@ -425,6 +421,20 @@ TEST_F(RtmpConnection, AHostileIngestHoldsNoBroadcastPastItsLimitOrItsStop)
     const qint64 firstPictureMs = starting.elapsed();
     qInfo() << "the next broadcast's first picture reached the ingest" << firstPictureMs << "ms after its start";
     EXPECT_LT(firstPictureMs, 2000);
+    EXPECT_EQ(openError.count(), 0);
+
+    // Left to itself (the stopped one's connection may still be ending).
+    c->startEncode(hostile.url(QStringLiteral("left")));
+    c->onStreamOpened();
+    submit();
+    // From the writer's open of this output (its encoder is set up before).
+    StreamerWorker &writer = VideoEncoder::instance()->writer();
+    ASSERT_TRUE(
+        zdtest::waitFor([&] { return writer.output()->id() == c->outputNumber() && writer.openTried(); }, 30000));
+    QElapsedTimer opening;
+    opening.start();
+    ASSERT_TRUE(zdtest::waitFor([&] { return openError.count() > 0; }, 60000));
+    EXPECT_LT(opening.elapsed(), kOpenLimitMs + kOpenSlackMs);
     EXPECT_EQ(openError.count(), 1);
 }
 
@@ -527,7 +537,16 @@ TEST_F(RtmpConnection, AConnectionDroppedAtTheFirstMediaIsDialledOnceMore)
         rtmp::Streamer streamer(url, rtmp::Streamer::connectAhead(url));
         ASSERT_TRUE(zdtest::waitFor([&] { return publishes(key) == 1; }, 15000)) << peer->log().toStdString();
         ASSERT_TRUE(zdtest::waitFor([&] { return impatient.firstQuietMs() > 600; }, 15000));
-        EXPECT_EQ(sendPictures(streamer, 20), 0);
+        ASSERT_EQ(
+            streamer.addVideoStream(1280, 720, 2000000, {10, 1}, {1, 1000}, int(sizeof kSps), kSps, AV_CODEC_ID_H264),
+            0);
+        ASSERT_EQ(streamer.open(), 0);
+        // The ingest has reset the connection the header went into (the
+        // open may have seen it already and dialled once more).
+        ASSERT_TRUE(zdtest::waitFor([&] { return impatient.firstQuietMs() == 0; }, 15000));
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(streamer.writePacket(keyFramePacket(64, i * 100).get(), 0), 0) << "picture " << i;
+        EXPECT_EQ(streamer.close(), 0);
     }
     EXPECT_TRUE(zdtest::waitFor([&] { return videoPackets(peer->recording(key)) == 20; }, 15000))
         << videoPackets(peer->recording(key));
