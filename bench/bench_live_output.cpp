@@ -657,7 +657,7 @@ const Outcome &ffmpegFor(Side side, const Outcome outcomes[kSideCount])
 Side ffmpegSideFor(Side side, const Outcome outcomes[kSideCount])
 {
     return side == Side::ItemProgram && outcomes[int(Side::FfmpegAtProgramRate)].ran ? Side::FfmpegAtProgramRate
-                                                                                       : Side::Ffmpeg;
+                                                                                     : Side::Ffmpeg;
 }
 
 double ratio(double ours, double theirs)
@@ -691,8 +691,9 @@ void printOutcome(Side side, const Outcome outcomes[kSideCount])
            "stream; %.2f Mbit/s (asked %.2f, %.0f kbit a picture); sound ends %+.2f s from the pictures; %.2f cores "
            "(%.1f s CPU, %.0f ms a picture)",
            sideName(side), r.frames, r.size.c_str(), r.seconds, o.ingestRate(), o.arrivalRate(), o.lastAt - o.firstAt,
-           o.headStart, o.lagAtEnd, o.firstAt, o.streamRate(), r.bitRate() / 1e6, o.rate / 1e6, r.bitsAPicture() / 1e3, r.soundEndsAfter,
-           o.cores(), o.process.cpuSeconds, r.frames > 0 ? 1000.0 * o.process.cpuSeconds / r.frames : 0.0);
+           o.headStart, o.lagAtEnd, o.firstAt, o.streamRate(), r.bitRate() / 1e6, o.rate / 1e6, r.bitsAPicture() / 1e3,
+           r.soundEndsAfter, o.cores(), o.process.cpuSeconds,
+           r.frames > 0 ? 1000.0 * o.process.cpuSeconds / r.frames : 0.0);
     if (isItem(side)) {
         const Outcome &ffmpeg = ffmpegFor(side, outcomes);
         const Outcome &view = outcomes[int(Side::FfmpegView)];

@@ -551,9 +551,8 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver, con
             // for the open (which encodes the held ones under m_mutex).
             if (lock.owns_lock())
                 lock.unlock();
-            m_openChanged.wait(openLock, [&] {
-                return !output->holdsPictures() || output != m_output || !mustWaitForRoom(frame);
-            });
+            m_openChanged.wait(
+                openLock, [&] { return !output->holdsPictures() || output != m_output || !mustWaitForRoom(frame); });
             if (!isCurrent(output))
                 return;
             openLock.unlock();

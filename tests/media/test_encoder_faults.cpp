@@ -88,8 +88,7 @@ TEST(LiveOutputKeys, NoLogLineOfAnyKeyCarryingSchemeShowsTheKey)
 // start threw on the window's thread and the quit waited for ever.
 TEST(EncoderAtExit, NoThreadToBeHadFailsTheBroadcastAndTheQuitEnds)
 {
-    const QString url =
-        QStringLiteral("rtmp://127.0.0.1:%1/live/nothreads").arg(zdtest::unusedLoopbackPort());
+    const QString url = QStringLiteral("rtmp://127.0.0.1:%1/live/nothreads").arg(zdtest::unusedLoopbackPort());
     for (const char *mode : {"nothreads", "nothreads-open"}) {
         SCOPED_TRACE(mode);
         QProcess child;

@@ -20,8 +20,8 @@
 #include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QThread>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>

@@ -168,12 +168,23 @@ TEST(LiveAddressMasking, KeyAndUserInfoNeverReachALogLine)
 TEST(LiveAddressMasking, OnlyFilesAndLiveAddressesAreSentTo)
 {
     const std::pair<const char *, bool> cases[] = {
-        {"rtmp://h/live/key", true},     {"RTMPS://h/live/key", false},     {"/tmp/out.mp4", true},
-        {"out.mp4", true},               {"C:/Videos/out.mp4", true},       {"/tmp/a:b/c.mp4", true},
-        {"dir/x:y.mp4", true},           {"file:///tmp/out.mp4", true},     {"FILE:/tmp/out.mp4", true},
-        {"rtmpt://h/live/key", false},   {"rtmpe://h/live/key", false},     {"rtmpts://h/live/key", false},
-        {"srt://h:9000?streamid=k", false}, {"http://h/up", false},         {"tcp://127.0.0.1:9", false},
-        {"pipe:1", false},               {"udp://127.0.0.1:9", false},
+        {"rtmp://h/live/key", true},
+        {"RTMPS://h/live/key", false},
+        {"/tmp/out.mp4", true},
+        {"out.mp4", true},
+        {"C:/Videos/out.mp4", true},
+        {"/tmp/a:b/c.mp4", true},
+        {"dir/x:y.mp4", true},
+        {"file:///tmp/out.mp4", true},
+        {"FILE:/tmp/out.mp4", true},
+        {"rtmpt://h/live/key", false},
+        {"rtmpe://h/live/key", false},
+        {"rtmpts://h/live/key", false},
+        {"srt://h:9000?streamid=k", false},
+        {"http://h/up", false},
+        {"tcp://127.0.0.1:9", false},
+        {"pipe:1", false},
+        {"udp://127.0.0.1:9", false},
     };
     for (const auto &[url, sent] : cases)
         EXPECT_EQ(rtmp::Streamer::canSendTo(url), sent) << url;

@@ -87,9 +87,9 @@ TEST(OutputState, WhatEachPhaseTakes)
         bool holds;     // its pictures are held
         bool awaits;    // nothing of it can have reached its destination
     } cases[] = {
-        {Phase::Started, false, false, false, false},   {Phase::Announced, true, false, false, false},
-        {Phase::Opening, true, false, true, true},      {Phase::Sending, true, false, true, false},
-        {Phase::Connecting, true, true, false, true},   {Phase::Open, true, true, false, false},
+        {Phase::Started, false, false, false, false}, {Phase::Announced, true, false, false, false},
+        {Phase::Opening, true, false, true, true},    {Phase::Sending, true, false, true, false},
+        {Phase::Connecting, true, true, false, true}, {Phase::Open, true, true, false, false},
         {Phase::Ended, false, false, false, false},
     };
     for (const auto &c : cases) {
