@@ -542,7 +542,9 @@ TEST_F(LiveOutput, AStoppedSourcesSoundReachesTheBroadcastsLastPicture)
             sound.reset();
         }
         const QString rec = ingest->recording(key);
-        ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > 0; }, 15000));
+        // The ingest may still be taking in what the writer sent before it
+        // closed: a stop now would cut the recording short.
+        EXPECT_TRUE(zdtest::waitFor([&] { return packetsOfType(rec, "v").size() >= 60; }, 15000));
         ingest->stopGracefully();
         const QJsonArray video = packetsOfType(rec, "v");
         const QJsonArray audio = packetsOfType(rec, "a");
