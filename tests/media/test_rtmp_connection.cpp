@@ -211,18 +211,8 @@ TEST_F(RtmpConnection, AConnectionStoppedOrFailedEndsItsOpen)
 TEST_F(RtmpConnection, ABroadcastConnectsWhileItsSourceLoads)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
-    encoder->streaming = true;
-    encoder->paused = false;
-    encoder->setInputTimeBase({1, 1000});
-    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
-    EncoderController *c = EncoderController::instance();
-    c->setEncodingRequested(true);
-    const auto cleanUp = qScopeGuard([&] {
-        c->setEncodingRequested(false);
-        c->finalizeEncoder(true);
-        c->waitForOutputSteps();
-        encoder->streaming = false;
-    });
+    EncoderController *c = controller();
+    const auto cleanUp = endsWithTheTest(c);
 
     c->startEncode(peer->url(QStringLiteral("early")));
     EXPECT_TRUE(zdtest::waitFor([&] { return publishes(QStringLiteral("early")) == 1; }, 15000));
@@ -256,12 +246,8 @@ TEST_F(RtmpConnection, ABroadcastConnectsWhileItsSourceLoads)
 TEST_F(RtmpConnection, AStopWhileTheHeldPicturesGoOutSendsWhatWasEncoded)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
-    encoder->streaming = true;
-    encoder->paused = false;
-    encoder->setInputTimeBase({1, 1000});
-    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
-    EncoderController *c = EncoderController::instance();
-    c->setEncodingRequested(true);
+    EncoderController *c = controller();
+    const auto cleanUp = endsWithTheTest(c);
     std::mutex gateMutex;
     std::condition_variable gateChanged;
     bool gateOpen = false;
@@ -272,13 +258,8 @@ TEST_F(RtmpConnection, AStopWhileTheHeldPicturesGoOutSendsWhatWasEncoded)
         }
         gateChanged.notify_all();
     };
-    const auto cleanUp = qScopeGuard([&] {
-        openGate();
-        c->setEncodingRequested(false);
-        c->finalizeEncoder(true);
-        c->waitForOutputSteps();
-        encoder->streaming = false;
-    });
+    // Ends before the output does: the steps' thread may wait at the gate.
+    const auto gateOpensFirst = qScopeGuard(openGate);
 
     const QString key = QStringLiteral("burst");
     c->startEncode(peer->url(key));
